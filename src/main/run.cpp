@@ -1,0 +1,42 @@
+#include "main/run.hpp"
+
+#include "commands/add/install.hpp"
+#include "commands/remove/remove.hpp"
+#include "commands/update/update.hpp"
+#include "commands/upgrade/upgrade.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/local_db.hpp"
+
+namespace vesk {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+Result<void> run(const cli::Cli& cli) {
+    // Declared in this order so the cache closes before the local database.
+    auto local = db::open_local_db();
+    if (!local) return std::unexpected(local.error());
+    auto cache = db::open_cache_db();
+    if (!cache) return std::unexpected(cache.error());
+    sqlite3* local_db = local->get();
+    sqlite3* cache_db = cache->get();
+    return std::visit(
+        Overloaded{
+            [&](const cli::Add& add) {
+                return add::install_packages(add.packages, add.force, local_db, cache_db);
+            },
+            [&](const cli::Update&) { return update::update_repositories(local_db, cache_db); },
+            [&](const cli::Upgrade&) { return upgrade::upgrade_packages(local_db, cache_db); },
+            [&](const cli::Remove& remove) {
+                return remove::remove_packages(remove.packages, local_db);
+            },
+        },
+        cli.command);
+}
+
+}  // namespace vesk

@@ -1,0 +1,135 @@
+#include "util/db/cache_db.hpp"
+
+#include <fmt/format.h>
+
+#include "util/fs.hpp"
+#include "util/paths.hpp"
+
+namespace vesk::db {
+namespace {
+
+Result<PackageRecord> read_record(sqlite3_stmt* stmt) {
+    PackageRecord record;
+    auto depends = column_text(stmt, 4);
+    if (!depends) return std::unexpected(depends.error());
+    record.depends = split_depends(*depends);
+    std::string* fields[] = {&record.name, &record.version, &record.hash, &record.url};
+    for (int i = 0; i < 4; ++i) {
+        auto text = column_text(stmt, i);
+        if (!text) return std::unexpected(text.error());
+        *fields[i] = std::move(*text);
+    }
+    return record;
+}
+
+Result<std::optional<PackageRecord>> query_record(sqlite3* db, std::string_view sql,
+                                                  std::initializer_list<std::string_view> params) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), params); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto record = read_record(stmt->get());
+    if (!record) return std::unexpected(record.error());
+    return std::optional(std::move(*record));
+}
+
+}  // namespace
+
+Result<Db> open_cache_db_at(const std::string& folder, const std::string& file) {
+    if (auto ready = fs::ensure_private_folder(
+            folder,
+            fmt::format("ERROR: Unable to create cache folder {}. Are you root ?", folder));
+        !ready) {
+        return std::unexpected(ready.error());
+    }
+    if (auto trusted = fs::check_private_file(file); !trusted) {
+        return std::unexpected(trusted.error());
+    }
+    auto db = open(file);
+    if (!db) return fail_over(db.error(), "ERROR: Unable to open SQLite cache database");
+    if (auto created = execute(db->get(),
+                               "CREATE TABLE IF NOT EXISTS repo_cache (\n"
+                               "    name TEXT NOT NULL,\n"
+                               "    version TEXT NOT NULL,\n"
+                               "    hash TEXT NOT NULL,\n"
+                               "    url TEXT NOT NULL,\n"
+                               "    repository TEXT NOT NULL,\n"
+                               "    depends TEXT NOT NULL DEFAULT '',\n"
+                               "    PRIMARY KEY (name, version, repository)\n"
+                               ")");
+        !created) {
+        return fail_over(created.error(), "ERROR: Unable to create 'repo_cache' table.");
+    }
+    return db;
+}
+
+Result<Db> open_cache_db() {
+    return open_cache_db_at(std::string(paths::kCacheDbFolder), std::string(paths::kCacheDb));
+}
+
+std::vector<std::string> split_depends(std::string_view text) {
+    std::vector<std::string> names;
+    if (text.empty()) return names;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        names.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+Result<Stmt> prepare_store_version(sqlite3* db) {
+    return prepare(db,
+                   "INSERT OR REPLACE INTO repo_cache (name, version, hash, url, repository, "
+                   "depends)\n            VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+}
+
+Result<void> store_version(sqlite3_stmt* stmt, std::string_view name, std::string_view version,
+                           std::string_view hash, std::string_view url,
+                           std::string_view repository, std::string_view depends) {
+    return execute(stmt, {name, version, hash, url, repository, depends});
+}
+
+Result<std::optional<PackageRecord>> find_newest_version(sqlite3* db, std::string_view name,
+                                                         std::string_view repository) {
+    return query_record(db,
+                        "SELECT name, version, hash, url, depends FROM repo_cache WHERE name = "
+                        "?1 AND repository = ?2 ORDER BY version DESC LIMIT 1",
+                        {name, repository});
+}
+
+Result<std::optional<PackageRecord>> find_exact_version(sqlite3* db, std::string_view name,
+                                                        std::string_view version,
+                                                        std::string_view repository) {
+    return query_record(db,
+                        "SELECT name, version, hash, url, depends FROM repo_cache WHERE name = "
+                        "?1 AND repository = ?2 AND version = ?3",
+                        {name, repository, version});
+}
+
+Result<std::optional<std::string>> find_available_version(
+    sqlite3* db, std::string_view name, const std::vector<std::string>& repositories) {
+    auto stmt = prepare(db,
+                        "SELECT version FROM repo_cache WHERE name = ?1 AND repository = ?2 "
+                        "ORDER BY version DESC LIMIT 1");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const auto& repository : repositories) {
+        if (auto bound = bind_texts(stmt->get(), {name, repository}); !bound) {
+            return std::unexpected(bound.error());
+        }
+        auto row = step(stmt->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;
+        auto version = column_text(stmt->get(), 0);
+        if (!version) return std::unexpected(version.error());
+        return std::optional(std::move(*version));
+    }
+    return std::nullopt;
+}
+
+}  // namespace vesk::db

@@ -1,0 +1,76 @@
+#include "util/db/local_db.hpp"
+
+#include <fmt/format.h>
+
+#include "util/fs.hpp"
+#include "util/paths.hpp"
+
+namespace vesk::db {
+
+Result<Db> open_local_db_at(const std::string& folder, const std::string& file) {
+    if (auto ready = fs::ensure_private_folder(
+            folder, fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder));
+        !ready) {
+        return std::unexpected(ready.error());
+    }
+    if (auto trusted = fs::check_private_file(file); !trusted) {
+        return std::unexpected(trusted.error());
+    }
+    auto db = open(file);
+    if (!db) return fail_over(db.error(), "ERROR: Unable to open SQLite database.");
+    if (auto created = execute(db->get(),
+                               "CREATE TABLE IF NOT EXISTS packages (\n"
+                               "    name TEXT PRIMARY KEY,\n"
+                               "    version TEXT NOT NULL,\n"
+                               "    origin TEXT NOT NULL,\n"
+                               "    installed_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+                               ")");
+        !created) {
+        return fail_over(created.error(), "ERROR: Unable to create 'packages' table.");
+    }
+    return db;
+}
+
+Result<Db> open_local_db() {
+    return open_local_db_at(std::string(paths::kLocalDbFolder), std::string(paths::kLocalDb));
+}
+
+Result<std::int32_t> count_installed(sqlite3* db, std::string_view name) {
+    auto stmt = prepare(db, "SELECT COUNT(*) FROM packages WHERE name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail("the count returned no row");
+    return column_int32(stmt->get(), 0);
+}
+
+Result<void> insert_package(sqlite3* db, std::string_view name, std::string_view version,
+                            std::string_view origin) {
+    return execute(db, "INSERT OR REPLACE INTO packages (name, version, origin) VALUES (?1, ?2, ?3)",
+                   {name, version, origin});
+}
+
+Result<void> delete_package(sqlite3* db, std::string_view name) {
+    return execute(db, "DELETE FROM packages WHERE name = ?1", {name});
+}
+
+Result<std::vector<InstalledPackage>> list_installed(sqlite3* db) {
+    auto stmt = prepare(db, "SELECT name, version FROM packages");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<InstalledPackage> rows;
+    for (bool first = true;; first = false) {
+        auto row = step(stmt->get());
+        if (!row) {
+            if (first) return std::unexpected(row.error());
+            break;
+        }
+        if (!*row) break;
+        auto name = column_text(stmt->get(), 0);
+        auto version = column_text(stmt->get(), 1);
+        if (name && version) rows.push_back({std::move(*name), std::move(*version)});
+    }
+    return rows;
+}
+
+}  // namespace vesk::db

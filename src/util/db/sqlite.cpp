@@ -1,0 +1,119 @@
+#include "util/db/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace vesk::db {
+namespace {
+
+Error statement_error(sqlite3_stmt* stmt) { return sqlite_error(sqlite3_db_handle(stmt)); }
+
+std::string_view type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "an integer";
+        case SQLITE_FLOAT: return "a real";
+        case SQLITE_BLOB: return "a blob";
+        case SQLITE_NULL: return "NULL";
+        default: return "text";
+    }
+}
+
+Error column_type_error(sqlite3_stmt* stmt, int index, int type) {
+    const char* name = sqlite3_column_name(stmt, index);
+    return Error{fmt::format("column {} ({}) holds {}, not the expected type", index,
+                             name ? name : "?", type_name(type)),
+                 {}};
+}
+
+}  // namespace
+
+Result<Db> open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+        if (!db) return fail(sqlite3_errstr(rc));
+        return std::unexpected(sqlite_error(db.get()));
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db), {}}; }
+
+Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        return std::unexpected(sqlite_error(db));
+    }
+    return Stmt(raw);
+}
+
+Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+    sqlite3_reset(stmt);
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<int>(params.size()) != expected) {
+        return fail(fmt::format("{} parameters given for a statement that takes {}",
+                                params.size(), expected));
+    }
+    int index = 1;
+    for (auto param : params) {
+        if (sqlite3_bind_text(stmt, index++, param.data(), static_cast<int>(param.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK) {
+            return std::unexpected(statement_error(stmt));
+        }
+    }
+    return {};
+}
+
+Result<bool> step(sqlite3_stmt* stmt) {
+    switch (sqlite3_step(stmt)) {
+        case SQLITE_ROW: return true;
+        case SQLITE_DONE: return false;
+        default: return std::unexpected(statement_error(stmt));
+    }
+}
+
+Result<std::string> column_text(sqlite3_stmt* stmt, int index) {
+    const int type = sqlite3_column_type(stmt, index);
+    if (type != SQLITE_TEXT) return std::unexpected(column_type_error(stmt, index, type));
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+    if (!utf8::is_valid(text)) {
+        return fail(fmt::format("column {} holds text that is not valid UTF-8", index));
+    }
+    return text;
+}
+
+Result<std::int32_t> column_int32(sqlite3_stmt* stmt, int index) {
+    const int type = sqlite3_column_type(stmt, index);
+    if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(stmt, index, type));
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, index);
+    if (value < INT32_MIN || value > INT32_MAX) {
+        return fail(fmt::format("column {} holds {}, out of the 32-bit range", index, value));
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+Result<void> execute(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+    if (auto bound = bind_texts(stmt, params); !bound) return bound;
+    auto row = step(stmt);
+    if (!row) return std::unexpected(row.error());
+    if (*row) return fail("a change statement returned a row");
+    return {};
+}
+
+Result<void> execute(sqlite3* db, std::string_view sql,
+                     std::initializer_list<std::string_view> params) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return execute(stmt->get(), params);
+}
+
+Result<void> execute(sqlite3* db, std::string_view sql) { return execute(db, sql, {}); }
+
+}  // namespace vesk::db

@@ -1,0 +1,54 @@
+#pragma once
+// A thin wrapper over SQLite: connections, statements, text binding and checked reads.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/handles.hpp"
+
+namespace vesk::db {
+
+using Db = std::unique_ptr<sqlite3, Closer<sqlite3_close>>;
+using Stmt = std::unique_ptr<sqlite3_stmt, Closer<sqlite3_finalize>>;
+
+/// Opens (creating when missing) a database for reading and writing, with a 5000 ms busy
+/// timeout and extended result codes. The error is SQLite's text.
+Result<Db> open(const std::string& path);
+
+/// SQLite's text for the last failure on `db`.
+Error sqlite_error(sqlite3* db);
+
+/// Prepares `sql`; the error is SQLite's text.
+Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+
+/// Resets `stmt` and binds `params` as text by position; fails when the count differs from
+/// the statement's parameters.
+Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params);
+
+/// Steps once: true for a row, false when the statement is done.
+Result<bool> step(sqlite3_stmt* stmt);
+
+/// Column `index` of the current row as text; NULL, another type or invalid UTF-8 fail.
+Result<std::string> column_text(sqlite3_stmt* stmt, int index);
+
+/// Column `index` of the current row as a signed 32-bit integer.
+Result<std::int32_t> column_int32(sqlite3_stmt* stmt, int index);
+
+/// Runs a change statement: prepare, bind, step once; a row produced is a failure.
+Result<void> execute(sqlite3* db, std::string_view sql,
+                     std::initializer_list<std::string_view> params);
+
+/// Runs a prepared change statement again with new parameters.
+Result<void> execute(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params);
+
+/// Runs a statement that takes no parameters and returns no rows (BEGIN, COMMIT, DDL).
+Result<void> execute(sqlite3* db, std::string_view sql);
+
+}  // namespace vesk::db
