@@ -1,0 +1,53 @@
+#include "util/network/repositories.hpp"
+
+#include <fmt/format.h>
+
+#include "util/fs.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace vesk::net {
+
+std::vector<std::string> parse_repositories(std::string_view text) {
+    std::vector<std::string> entries;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = utf8::trim_white_space(text.substr(0, end));
+        if (!line.empty() && !line.starts_with('#')) entries.emplace_back(line);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return entries;
+}
+
+Result<std::vector<std::string>> read_repositories_from(const std::string& path) {
+    const std::string message = fmt::format("ERROR: Cannot read {}", path);
+    auto text = fs::read_file(path);
+    if (!text) return fail_over(text.error(), message);
+    if (!utf8::is_valid(*text)) {
+        return fail_over(Error{"stream did not contain valid UTF-8", {}}, message);
+    }
+    auto entries = parse_repositories(*text);
+    if (entries.empty()) return fail("ERROR: No valid repositories");
+    return entries;
+}
+
+Result<std::vector<std::string>> read_repositories() {
+    return read_repositories_from(std::string(paths::kRepositoriesConf));
+}
+
+std::optional<RepositoryEntry> split_entry(std::string_view entry) {
+    const std::size_t space = entry.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    return RepositoryEntry{std::string(entry.substr(0, space)),
+                           std::string(entry.substr(space + 1))};
+}
+
+std::vector<std::string> repository_names(const std::vector<std::string>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (auto split = split_entry(entry)) names.push_back(std::move(split->name));
+    }
+    return names;
+}
+
+}  // namespace vesk::net

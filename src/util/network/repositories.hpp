@@ -1,0 +1,35 @@
+#pragma once
+// The repository list: /etc/vesk/repositories.conf, one "BASE_URL NAME" entry per line.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk::net {
+
+struct RepositoryEntry {
+    std::string base_url;
+    std::string name;
+};
+
+/// The entries of the repository list, in file order, read anew on each call. Fails with
+/// "ERROR: Cannot read {path}" over the OS error (or over "stream did not contain valid
+/// UTF-8"), or with "ERROR: No valid repositories" when no entry is left.
+Result<std::vector<std::string>> read_repositories();
+
+/// The same for a file of the caller's choosing (tests).
+Result<std::vector<std::string>> read_repositories_from(const std::string& path);
+
+/// The entries of an already read text; empty when it holds none.
+std::vector<std::string> parse_repositories(std::string_view text);
+
+/// Splits an entry at its first space; nullopt when it has none (no repository name).
+std::optional<RepositoryEntry> split_entry(std::string_view entry);
+
+/// The names of the entries that have one, in order.
+std::vector<std::string> repository_names(const std::vector<std::string>& entries);
+
+}  // namespace vesk::net
