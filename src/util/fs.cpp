@@ -200,6 +200,21 @@ Result<std::string> read_file(const std::string& path) {
     return content;
 }
 
+Result<std::vector<std::string>> list_folder(const std::string& path) {
+    Dir dir(opendir(path.c_str()));
+    if (!dir) return os_fail(errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return os_fail(errno);
+    return names;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -33,6 +34,9 @@ Result<void> remove_tree(const std::string& path);
 
 /// The whole content of a file; the error is the OS error.
 Result<std::string> read_file(const std::string& path);
+
+/// The names in a folder, without "." and "..", in directory-reading order.
+Result<std::vector<std::string>> list_folder(const std::string& path);
 
 /// True when something exists at `path`, following symlinks.
 bool exists(const std::string& path);

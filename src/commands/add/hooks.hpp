@@ -1,0 +1,21 @@
+#pragma once
+// The pre- and post-installation scripts a package may carry.
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace vesk::add {
+
+enum class Hook { PreInstall, PostInstall };
+
+/// Whether the package's metadata enables the asked hooks; false without valid metadata or
+/// without a value for the flag.
+bool hook_enabled(const std::string& extraction_folder, bool pre, bool post);
+
+/// Runs the hook's script with `sh` when it exists, announcing it first. Fails with
+/// "ERROR: Unable to execute hook. Are you root ?" over the OS error when the shell cannot
+/// start, and "ERROR: Failed to execute {pre|post}-installation hook" when the script fails.
+Result<void> run_hook(const std::string& extraction_folder, Hook hook);
+
+}  // namespace vesk::add

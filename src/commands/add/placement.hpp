@@ -1,0 +1,39 @@
+#pragma once
+// Putting a package's files into "/", listing them in its manifest, and registering it.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace vesk::add {
+
+/// Writes "/var/lib/vesk/manifest/{name}.list" with one line per path of the data folder.
+/// Fails with "ERROR: Unable to create manifest folder" over the OS error, or with the OS
+/// error alone when the manifest cannot be created, listed or written.
+Result<void> write_manifest(const std::string& name, const std::string& data_folder);
+
+/// The same with a manifest folder of the caller's choosing (tests).
+Result<void> write_manifest_in(const std::string& manifest_folder, const std::string& name,
+                               const std::string& data_folder);
+
+/// Gives the data folder, and each of its folders whose counterpart under `root` already
+/// exists as a folder, that folder's mode, owner and times, so copying the tree can never
+/// change the attributes of existing system folders.
+Result<void> keep_existing_folder_attributes(const std::string& data_folder,
+                                             const std::string& root = "/");
+
+/// Copies the data folder's contents into "/" with `cp -a --remove-destination`. Fails with
+/// "ERROR: Unable copy files. Are you root ?" over the OS error when cp cannot start, and
+/// "ERROR: Failed to copy files for {name}" when it fails.
+Result<void> copy_package_files(const std::string& data_folder, std::string_view name);
+
+/// Records the package as installed with origin "official". Fails with "ERROR: Unable to
+/// register installation of {} into database" over "ERROR: Failed to register package {}
+/// into database" over the database error.
+Result<void> register_package(sqlite3* local_db, std::string_view name,
+                              std::string_view version);
+
+}  // namespace vesk::add

@@ -1,0 +1,100 @@
+#include "commands/add/resolve.hpp"
+
+#include <fmt/format.h>
+
+#include "util/db/local_db.hpp"
+#include "util/network/find_package.hpp"
+
+namespace vesk::add {
+namespace {
+
+// A package whose dependencies are being resolved.
+struct Frame {
+    db::PackageRecord record;
+    std::size_t next_dependency = 0;
+};
+
+struct Walk {
+    sqlite3* local_db;
+    sqlite3* cache_db;
+    Resolution& resolution;
+    bool force;
+    std::vector<Frame> stack;
+    std::unordered_set<std::string> in_progress;
+};
+
+bool is_installed(sqlite3* local_db, std::string_view name) {
+    // A failed check counts as not installed: the package is then simply installed again.
+    auto count = db::count_installed(local_db, name);
+    return count && *count > 0;
+}
+
+std::string cycle_text(const Walk& walk, const std::string& name) {
+    std::string chain;
+    bool inside = false;
+    for (const auto& frame : walk.stack) {
+        inside = inside || frame.record.name == name;
+        if (inside) chain += frame.record.name + " -> ";
+    }
+    return fmt::format("ERROR: Dependency cycle: {}{}", chain, name);
+}
+
+// The first half of resolving a request: up to looking it up. Pushes a frame when its
+// dependencies still have to be resolved.
+Result<void> enter(Walk& walk, std::string_view request, bool requested) {
+    PackageRequest split = split_request(request);
+    if (walk.resolution.visited.contains(split.name)) return {};
+    if (is_installed(walk.local_db, split.name)) {
+        if (!requested && !walk.force) {
+            fmt::print("Dependency '{}' already satified\n", split.name);
+            return {};
+        }
+        fmt::print("WARN: '{}' is already installed. It will be re-installed\n", split.name);
+    }
+    if (walk.in_progress.contains(split.name)) return fail(cycle_text(walk, split.name));
+    auto record = net::find_package(walk.cache_db, split.name, split.version);
+    if (!record) {
+        return fail_over(record.error(),
+                         fmt::format("ERROR: Package {} not found in repositories.", split.name));
+    }
+    walk.in_progress.insert(split.name);
+    walk.stack.push_back({std::move(*record), 0});
+    return {};
+}
+
+void finish(Walk& walk) {
+    db::PackageRecord record = std::move(walk.stack.back().record);
+    walk.stack.pop_back();
+    walk.in_progress.erase(record.name);
+    if (walk.resolution.visited.contains(record.name)) return;
+    walk.resolution.visited.insert(record.name);
+    walk.resolution.install_list.push_back(std::move(record));
+}
+
+}  // namespace
+
+PackageRequest split_request(std::string_view request) {
+    const std::size_t at = request.find('@');
+    if (at == std::string_view::npos) return {std::string(request), std::nullopt};
+    return {std::string(request.substr(0, at)), std::string(request.substr(at + 1))};
+}
+
+Result<void> resolve_package(sqlite3* local_db, sqlite3* cache_db, std::string_view request,
+                             Resolution& resolution, bool requested, bool force) {
+    // An explicit stack in place of recursion, so a long dependency chain cannot exhaust
+    // the call stack; it visits requests in exactly the recursive order.
+    Walk walk{local_db, cache_db, resolution, force, {}, {}};
+    if (auto entered = enter(walk, request, requested); !entered) return entered;
+    while (!walk.stack.empty()) {
+        Frame& top = walk.stack.back();
+        if (top.next_dependency == top.record.depends.size()) {
+            finish(walk);
+            continue;
+        }
+        const std::string dependency = top.record.depends[top.next_dependency++];
+        if (auto entered = enter(walk, dependency, false); !entered) return entered;
+    }
+    return {};
+}
+
+}  // namespace vesk::add

@@ -1,0 +1,34 @@
+#pragma once
+// Turning package requests into the install list, dependencies first.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/db/cache_db.hpp"
+
+namespace vesk::add {
+
+/// A request "name" or "name@version", split at the first "@".
+struct PackageRequest {
+    std::string name;
+    std::optional<std::string> version;
+};
+
+PackageRequest split_request(std::string_view request);
+
+/// What one run of resolution shares across its requests.
+struct Resolution {
+    std::unordered_set<std::string> visited;
+    std::vector<db::PackageRecord> install_list;
+};
+
+/// Resolves one request and, before it, its dependencies, appending to the install list in
+/// post-order. Prints the "already installed" and "already satified" lines. Fails with the
+/// not-found pair of messages, or "ERROR: Dependency cycle: a -> b -> a".
+Result<void> resolve_package(sqlite3* local_db, sqlite3* cache_db, std::string_view request,
+                             Resolution& resolution, bool requested, bool force);
+
+}  // namespace vesk::add

@@ -1,0 +1,24 @@
+#include "util/network/find_package.hpp"
+
+#include <fmt/format.h>
+
+#include "util/network/repositories.hpp"
+
+namespace vesk::net {
+
+Result<db::PackageRecord> find_package(sqlite3* cache_db, std::string_view name,
+                                       const std::optional<std::string>& version) {
+    auto entries = read_repositories();
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        auto repository = split_entry(entry);
+        if (!repository) continue;
+        auto found = version ? db::find_exact_version(cache_db, name, *version, repository->name)
+                             : db::find_newest_version(cache_db, name, repository->name);
+        if (!found) return fail(fmt::format("SQL ERROR: {}", found.error().message));
+        if (*found) return std::move(**found);
+    }
+    return fail("ERROR: Unable to find package in local repository. Did you run 'vesk update'?");
+}
+
+}  // namespace vesk::net
