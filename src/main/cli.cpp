@@ -135,9 +135,15 @@ Exit parse_help(const std::vector<std::string>& args) {
 }  // namespace
 
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
-    for (const auto& arg : args) {
-        if (!utf8::is_valid(arg)) {
-            return error("invalid UTF-8 was detected in one or more arguments", kTopUsage);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!utf8::is_valid(args[i])) {
+            // A bad word after a known subcommand belongs to that subcommand's usage.
+            std::string_view usage = kTopUsage;
+            if (i > 0 && args[0] == "help") usage = kHelpUsage;
+            if (const Subcommand* sub = find_subcommand(args[0]); i > 0 && sub != nullptr) {
+                usage = sub->usage;
+            }
+            return error("invalid UTF-8 was detected in one or more arguments", usage);
         }
     }
     if (args.empty()) return Exit{top_help(), false, 2};
