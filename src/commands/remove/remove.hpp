@@ -1,15 +1,24 @@
 #pragma once
+// `vesk remove`: deleting installed packages by their manifests.
 
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
 
 namespace vesk::remove {
 
-/// Deletes the named packages' files by their manifests, then their rows.
+/// Deletes each named package's listed paths (longest first), its manifest and its row,
+/// one name after the other. The first failure ends the command; nothing is undone.
 Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db);
+
+/// The paths of a manifest text: one per line, a CR before the LF dropped, blanks skipped.
+std::vector<std::string> manifest_paths(std::string_view text);
+
+/// Sorts by byte length, longest first, keeping the manifest order of equal lengths.
+void sort_longest_first(std::vector<std::string>& paths);
 
 }  // namespace vesk::remove

@@ -1,9 +1,36 @@
 #include "commands/upgrade/upgrade.hpp"
 
+#include <cstdio>
+
+#include "commands/add/install.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/local_db.hpp"
+#include "util/network/repositories.hpp"
+
 namespace vesk::upgrade {
 
-Result<void> upgrade_packages(sqlite3*, sqlite3*) {
-    return fail("ERROR: 'upgrade' is not available yet");
+Result<void> upgrade_packages(sqlite3* local_db, sqlite3* cache_db) {
+    std::fputs("Retrieving updates...\n", stdout);
+    auto installed = db::list_installed(local_db);
+    if (!installed) return std::unexpected(installed.error());
+
+    // The available version is the one a bare-name install picks, so what is selected here
+    // is exactly what gets installed. Without a usable repository list nothing is available.
+    auto entries = net::read_repositories();
+    const std::vector<std::string> repositories =
+        entries ? net::repository_names(*entries) : std::vector<std::string>{};
+
+    std::vector<std::string> selected;
+    for (const auto& package : *installed) {
+        auto available = db::find_available_version(cache_db, package.name, repositories);
+        if (!available || !*available) continue;
+        if (**available != package.version) selected.push_back(package.name);
+    }
+    if (selected.empty()) {
+        std::fputs("Nothing to do. System already up to date.\n", stdout);
+        return {};
+    }
+    return add::install_packages(selected, false, local_db, cache_db);
 }
 
 }  // namespace vesk::upgrade

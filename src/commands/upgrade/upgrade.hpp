@@ -1,15 +1,14 @@
 #pragma once
+// `vesk upgrade`: reinstalling installed packages whose available version differs.
 
 #include <sqlite3.h>
-
-#include <string>
-#include <vector>
 
 #include "util/error.hpp"
 
 namespace vesk::upgrade {
 
-/// Reinstalls every installed package whose available version differs.
+/// Selects every installed package whose available version text differs from the installed
+/// one and installs the selection through the install driver (force off).
 Result<void> upgrade_packages(sqlite3* local_db, sqlite3* cache_db);
 
 }  // namespace vesk::upgrade
