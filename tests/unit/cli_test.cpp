@@ -1,0 +1,208 @@
+#include "main/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string show(const Args& args) {
+    std::string out;
+    for (const auto& arg : args) out += " [" + arg + "]";
+    return out.empty() ? " (none)" : out;
+}
+
+// The Exit a command line ends in; a failed test when it parses into a command instead.
+Exit exit_of(const Args& args) {
+    auto parsed = parse(args);
+    if (auto* exit = std::get_if<Exit>(&parsed)) return *exit;
+    ADD_FAILURE() << "parsed into a command:" << show(args);
+    return {};
+}
+
+CliCommand command_of(const Args& args) {
+    auto parsed = parse(args);
+    if (auto* cli = std::get_if<Cli>(&parsed)) return cli->command;
+    ADD_FAILURE() << "ended with:" << show(args) << "\n" << std::get<Exit>(parsed).text;
+    return Update{};
+}
+
+constexpr const char* kTopUsage = "vesk <COMMAND>";
+constexpr const char* kAddUsage = "vesk add [OPTIONS] <PACKAGES>...";
+constexpr const char* kRemoveUsage = "vesk remove <PACKAGES>...";
+constexpr const char* kHelpUsage = "vesk help [COMMAND]";
+
+struct ErrorCase {
+    Args args;
+    std::string usage;    // the usage line the error must carry, after "Usage: "
+    std::string mention;  // a piece of the problem text, usually the offending word
+};
+
+TEST(CliErrors, EndOnStderrWithStatusTwoAndTheUsageOfTheirCommand) {
+    const ErrorCase cases[] = {
+        {{"frobnicate"}, kTopUsage, "'frobnicate'"},
+        {{"--bogus"}, kTopUsage, "'--bogus'"},
+        {{"-x", "add", "foo"}, kTopUsage, "'-x'"},
+        {{"-f", "add", "foo"}, kTopUsage, "'-f'"},
+        {{"add"}, kAddUsage, "<PACKAGES>"},
+        {{"add", "-f"}, kAddUsage, "<PACKAGES>"},
+        {{"add", "--force"}, kAddUsage, "<PACKAGES>"},
+        {{"add", "--bogus", "foo"}, kAddUsage, "'--bogus'"},
+        {{"add", "foo", "-x"}, kAddUsage, "'-x'"},
+        {{"add", "-V"}, kAddUsage, "'-V'"},
+        {{"add", "foo", "-V"}, kAddUsage, "'-V'"},
+        {{"add", "--version", "foo"}, kAddUsage, "'--version'"},
+        {{"add", "-f", "foo", "-f"}, kAddUsage, "'--force'"},
+        {{"add", "--force", "foo", "--force"}, kAddUsage, "'--force'"},
+        {{"add", "-f", "--force", "foo"}, kAddUsage, "'--force'"},
+        {{"add", "foo", "--force", "bar", "-f"}, kAddUsage, "'--force'"},
+        {{"add", "--force=true", "foo"}, kAddUsage, "'true'"},
+        {{"add", "foo", "--force=false"}, kAddUsage, "'false'"},
+        {{"update", "extra"}, "vesk update", "'extra'"},
+        {{"update", "-f"}, "vesk update", "'-f'"},
+        {{"upgrade", "extra"}, "vesk upgrade", "'extra'"},
+        {{"upgrade", "--force"}, "vesk upgrade", "'--force'"},
+        {{"remove"}, kRemoveUsage, "<PACKAGES>"},
+        {{"remove", "-f", "x"}, kRemoveUsage, "'-f'"},
+        {{"remove", "x", "--force"}, kRemoveUsage, "'--force'"},
+        {{"help", "nosuch"}, kHelpUsage, "'nosuch'"},
+        {{"help", "add", "extra"}, kHelpUsage, "'extra'"},
+        {{"\xFF"}, kTopUsage, "UTF-8"},
+        {{"add", "foo", "b\xC3r"}, kAddUsage, "UTF-8"},
+        {{"add", "\xED\xA0\x80"}, kAddUsage, "UTF-8"},
+        {{"remove", "\xC0\xAF"}, kRemoveUsage, "UTF-8"},
+        {{"update", "\x80"}, "vesk update", "UTF-8"},
+        {{"help", "\xFF"}, kHelpUsage, "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const Exit exit = exit_of(c.args);
+        EXPECT_FALSE(exit.to_stdout);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.text.starts_with("error: ")) << exit.text;
+        EXPECT_NE(exit.text.find("\nUsage: " + c.usage + "\n"), std::string::npos) << exit.text;
+        EXPECT_NE(exit.text.find(c.mention), std::string::npos) << exit.text;
+        EXPECT_TRUE(exit.text.ends_with("\n")) << exit.text;
+    }
+}
+
+TEST(CliHelp, NoArgumentsShowTheTopHelpOnStderrWithStatusTwo) {
+    const Exit empty = exit_of({});
+    const Exit asked = exit_of({"--help"});
+    EXPECT_FALSE(empty.to_stdout);
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.text, asked.text);
+}
+
+TEST(CliHelp, TopHelpNamesTheProgramAndListsTheCommandsInOrder) {
+    const std::string text = exit_of({"--help"}).text;
+    EXPECT_NE(text.find("Tallmer package manager for Velmora Linux"), std::string::npos) << text;
+    EXPECT_NE(text.find("Usage: vesk <COMMAND>"), std::string::npos) << text;
+    std::size_t previous = 0;
+    for (const char* name :
+         {"\n  add ", "\n  update ", "\n  upgrade ", "\n  remove ", "\n  help "}) {
+        const std::size_t at = text.find(name);
+        ASSERT_NE(at, std::string::npos) << name << " missing from:\n" << text;
+        EXPECT_GT(at, previous) << name << " out of order in:\n" << text;
+        previous = at;
+    }
+    EXPECT_NE(text.find("-V, --version"), std::string::npos) << text;
+}
+
+TEST(CliHelp, EveryWayOfAskingGivesTheSameTextOnStdoutWithStatusZero) {
+    const Args groups[][3] = {
+        {{"-h"}, {"--help"}, {"help"}},
+        {{"help", "add"}, {"add", "-h"}, {"add", "foo", "--help"}},
+        {{"help", "update"}, {"update", "-h"}, {"update", "--help"}},
+        {{"help", "upgrade"}, {"upgrade", "-h"}, {"upgrade", "--help"}},
+        {{"help", "remove"}, {"remove", "--help"}, {"remove", "x", "-h"}},
+    };
+    for (const auto& group : groups) {
+        const std::string first = exit_of(group[0]).text;
+        for (const auto& args : group) {
+            SCOPED_TRACE(show(args));
+            const Exit exit = exit_of(args);
+            EXPECT_TRUE(exit.to_stdout);
+            EXPECT_EQ(exit.status, 0);
+            EXPECT_EQ(exit.text, first);
+        }
+    }
+}
+
+TEST(CliHelp, SubcommandHelpShowsItsOwnUsageAndOptions) {
+    const std::string add = exit_of({"help", "add"}).text;
+    EXPECT_TRUE(add.starts_with(std::string("Usage: ") + kAddUsage + "\n")) << add;
+    EXPECT_NE(add.find("<PACKAGES>..."), std::string::npos) << add;
+    EXPECT_NE(add.find("-f, --force"), std::string::npos) << add;
+    EXPECT_EQ(add.find("--version"), std::string::npos) << add;
+
+    const std::string remove = exit_of({"help", "remove"}).text;
+    EXPECT_TRUE(remove.starts_with(std::string("Usage: ") + kRemoveUsage + "\n")) << remove;
+    EXPECT_EQ(remove.find("--force"), std::string::npos) << remove;
+
+    const std::string update = exit_of({"help", "update"}).text;
+    EXPECT_TRUE(update.starts_with("Usage: vesk update\n")) << update;
+    EXPECT_EQ(update.find("<PACKAGES>"), std::string::npos) << update;
+}
+
+TEST(CliVersion, PrintsNameAndVersionOnStdout) {
+    for (const Args& args : {Args{"-V"}, Args{"--version"}}) {
+        SCOPED_TRACE(show(args));
+        const Exit exit = exit_of(args);
+        EXPECT_EQ(exit.text, "vesk 1.1.0\n");
+        EXPECT_TRUE(exit.to_stdout);
+        EXPECT_EQ(exit.status, 0);
+    }
+}
+
+struct AddCase {
+    Args args;
+    std::vector<std::string> packages;
+    bool force;
+};
+
+TEST(CliAdd, ForceMayStandAnywhereAndNamesKeepTheirOrder) {
+    const std::vector<std::string> foo_bar = {"foo", "bar"};
+    const AddCase cases[] = {
+        {{"add", "foo", "bar"}, foo_bar, false},
+        {{"add", "-f", "foo", "bar"}, foo_bar, true},
+        {{"add", "foo", "-f", "bar"}, foo_bar, true},
+        {{"add", "foo", "bar", "-f"}, foo_bar, true},
+        {{"add", "--force", "foo", "bar"}, foo_bar, true},
+        {{"add", "foo", "--force", "bar"}, foo_bar, true},
+        {{"add", "foo", "bar", "--force"}, foo_bar, true},
+        {{"add", "bar", "foo"}, {"bar", "foo"}, false},
+        {{"add", "foo", "foo"}, {"foo", "foo"}, false},
+        {{"add", "foo", "-f", "foo"}, {"foo", "foo"}, true},
+        {{"add", "foo@1.0", "bar@"}, {"foo@1.0", "bar@"}, false},
+        {{"add", "caf\xC3\xA9", "\xE2\x82\xAC"}, {"caf\xC3\xA9", "\xE2\x82\xAC"}, false},
+        {{"add", "--", "-f"}, {"-f"}, false},
+        {{"add", "-f", "--", "--force"}, {"--force"}, true},
+        {{"add", "-"}, {"-"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const CliCommand command = command_of(c.args);
+        const auto* add = std::get_if<Add>(&command);
+        ASSERT_NE(add, nullptr);
+        EXPECT_EQ(add->packages, c.packages);
+        EXPECT_EQ(add->force, c.force);
+    }
+}
+
+TEST(CliCommands, UpdateUpgradeAndRemoveParseIntoTheirVariants) {
+    EXPECT_TRUE(std::holds_alternative<Update>(command_of({"update"})));
+    EXPECT_TRUE(std::holds_alternative<Upgrade>(command_of({"upgrade"})));
+
+    const CliCommand command = command_of({"remove", "zlib", "libc", "zlib"});
+    const auto* remove = std::get_if<Remove>(&command);
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->packages, (std::vector<std::string>{"zlib", "libc", "zlib"}));
+}
+
+}  // namespace
+}  // namespace vesk::cli
