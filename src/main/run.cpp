@@ -1,11 +1,15 @@
 #include "main/run.hpp"
 
+#include <fmt/format.h>
+
 #include "commands/add/install.hpp"
 #include "commands/remove/remove.hpp"
 #include "commands/update/update.hpp"
 #include "commands/upgrade/upgrade.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
+#include "util/lock.hpp"
+#include "util/paths.hpp"
 
 namespace vesk {
 namespace {
@@ -23,6 +27,11 @@ Result<void> run(const cli::Cli& cli) {
     if (!local) return std::unexpected(local.error());
     auto cache = db::open_cache_db();
     if (!cache) return std::unexpected(cache.error());
+    // Held until the command ends; closing the descriptor releases it.
+    auto lock = acquire_run_lock(std::string(paths::kLockFile));
+    if (!lock) {
+        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", paths::kLockFile));
+    }
     sqlite3* local_db = local->get();
     sqlite3* cache_db = cache->get();
     return std::visit(

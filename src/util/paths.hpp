@@ -8,6 +8,7 @@ namespace vesk::paths {
 inline constexpr std::string_view kRepositoriesConf = "/etc/vesk/repositories.conf";
 inline constexpr std::string_view kLocalDbFolder = "/tmp/var/lib/vesk";
 inline constexpr std::string_view kLocalDb = "/tmp/var/lib/vesk/local.db";
+inline constexpr std::string_view kLockFile = "/tmp/var/lib/vesk/lock";
 inline constexpr std::string_view kCacheDbFolder = "/tmp/var/cache/vesk";
 inline constexpr std::string_view kCacheDb = "/tmp/var/cache/vesk/sync.db";
 inline constexpr std::string_view kWorkFolder = "/tmp/vesk";
