@@ -1,9 +1,122 @@
 #include "commands/add/install.hpp"
 
-namespace vesk::add {
+#include <unistd.h>
 
-Result<void> install_packages(const std::vector<std::string>&, bool, sqlite3*, sqlite3*) {
-    return fail("ERROR: 'add' is not available yet");
+#include <fmt/format.h>
+
+#include "commands/add/archive.hpp"
+#include "commands/add/hooks.hpp"
+#include "commands/add/placement.hpp"
+#include "commands/add/resolve.hpp"
+#include "util/fs.hpp"
+#include "util/network/find_package.hpp"
+#include "util/network/http.hpp"
+#include "util/paths.hpp"
+
+namespace vesk::add {
+namespace {
+
+bool has_separator(std::string_view text) {
+    return text.find('/') != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+// Names and versions come from repository indexes and become single components of the
+// working and manifest paths.
+Result<void> check_path_safety(const db::PackageRecord& entry) {
+    if (entry.name == "." || entry.name == ".." || has_separator(entry.name) ||
+        has_separator(entry.version)) {
+        return fail(fmt::format("ERROR: Invalid package name or version '{}@{}'", entry.name,
+                                entry.version));
+    }
+    return {};
+}
+
+Result<std::string> download_archive(const db::PackageRecord& entry, sqlite3* cache_db) {
+    if (auto ready = fs::ensure_private_folder(paths::kDownloadsFolder, ""); !ready) {
+        return std::unexpected(ready.error());
+    }
+    auto record = net::find_package(cache_db, entry.name, entry.version);
+    if (!record) return std::unexpected(record.error());
+    const std::string file = fmt::format("{}-{}.tar.zst", record->name, record->version);
+    const std::string path = fmt::format("{}/{}", paths::kDownloadsFolder, file);
+    if (auto downloaded = net::download_to_file(record->url, path); !downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+    return path;
+}
+
+Result<void> place_files(const std::string& name, const std::string& extraction_folder) {
+    const std::string data_folder = extraction_folder + "/data";
+    if (!fs::exists(data_folder)) return {};
+    if (auto written = write_manifest(name, data_folder); !written) return written;
+    return copy_package_files(data_folder, name);
+}
+
+Result<void> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
+    const bool pre = hook == Hook::PreInstall;
+    if (!hook_enabled(extraction_folder, pre, !pre)) return {};
+    return run_hook(extraction_folder, hook);
+}
+
+// One package from download to registration; its working files stay when it fails.
+Result<void> install_one(const db::PackageRecord& entry, sqlite3* local_db, sqlite3* cache_db) {
+    fmt::print("Processing '{}'...\n", entry.name);
+    if (auto safe = check_path_safety(entry); !safe) return safe;
+
+    auto archive = download_archive(entry, cache_db);
+    if (!archive) return std::unexpected(archive.error());
+    if (auto verified = verify_archive(*archive, entry.hash); !verified) return verified;
+
+    if (auto ready = fs::ensure_private_folder(paths::kExtractedFolder, ""); !ready) {
+        return fail_over(ready.error(), fmt::format("ERROR: Unable to extract {}", entry.name));
+    }
+    const std::string extraction_folder =
+        fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
+    if (auto extracted = extract_archive(*archive, extraction_folder, entry.name); !extracted) {
+        return extracted;
+    }
+
+    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PreInstall); !hooked) {
+        return hooked;
+    }
+    if (auto placed = place_files(entry.name, extraction_folder); !placed) return placed;
+    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall); !hooked) {
+        return hooked;
+    }
+    if (auto registered = register_package(local_db, entry.name, entry.version); !registered) {
+        return registered;
+    }
+
+    // Leftovers are harmless: the next install of this package replaces them.
+    (void)fs::remove_tree(extraction_folder);
+    unlink(archive->c_str());
+    return {};
+}
+
+}  // namespace
+
+Result<void> install_packages(const std::vector<std::string>& requests, bool force,
+                              sqlite3* local_db, sqlite3* cache_db) {
+    fmt::print("Resolving packages and dependencies...\n");
+    Resolution resolution;
+    for (const auto& request : requests) {
+        if (auto resolved = resolve_package(local_db, cache_db, request, resolution, true, force);
+            !resolved) {
+            return resolved;
+        }
+    }
+
+    fmt::print("The following packages will be installed:\n");
+    for (const auto& entry : resolution.install_list) {
+        fmt::print("| {} (v{}) | ", entry.name, entry.version);
+    }
+    fmt::print("\n\n");
+
+    for (const auto& entry : resolution.install_list) {
+        if (auto installed = install_one(entry, local_db, cache_db); !installed) return installed;
+    }
+    fmt::print("Done.\n");
+    return {};
 }
 
 }  // namespace vesk::add

@@ -1,0 +1,120 @@
+#include "commands/add/placement.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "commands/add/files.hpp"
+#include "util/db/local_db.hpp"
+#include "util/fs.hpp"
+#include "util/handles.hpp"
+#include "util/paths.hpp"
+#include "util/process.hpp"
+
+namespace vesk::add {
+namespace {
+
+Result<void> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> copy_attributes(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (lchown(to.c_str(), st.st_uid, st.st_gid) != 0 ||
+        chmod(to.c_str(), st.st_mode & 07777) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return {};
+}
+
+bool is_real_folder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> write_manifest_in(const std::string& manifest_folder, const std::string& name,
+                               const std::string& data_folder) {
+    if (auto made = fs::create_folders(manifest_folder); !made) {
+        return fail_over(made.error(), "ERROR: Unable to create manifest folder");
+    }
+    const std::string path = fmt::format("{}/{}.list", manifest_folder, name);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(os_error(errno));
+    auto lines = list_package_files(data_folder);
+    if (!lines) return std::unexpected(lines.error());
+    std::string text;
+    for (const auto& line : *lines) {
+        text += line;
+        text += '\n';
+    }
+    return write_all(fd.get(), text);
+}
+
+Result<void> write_manifest(const std::string& name, const std::string& data_folder) {
+    return write_manifest_in(std::string(paths::kManifestFolder), name, data_folder);
+}
+
+Result<void> keep_existing_folder_attributes(const std::string& data_folder,
+                                             const std::string& root) {
+    // Pairs of (folder in the data tree, its counterpart on the system); only folders whose
+    // counterpart exists are descended into, since a new folder has no existing children.
+    std::vector<std::pair<std::string, std::string>> pending{{data_folder, root}};
+    while (!pending.empty()) {
+        auto [folder, counterpart] = std::move(pending.back());
+        pending.pop_back();
+        if (auto copied = copy_attributes(counterpart, folder); !copied) return copied;
+        auto names = fs::list_folder(folder);
+        if (!names) return std::unexpected(names.error());
+        for (const auto& name : *names) {
+            const std::string child = folder + "/" + name;
+            const std::string target =
+                counterpart.ends_with('/') ? counterpart + name : counterpart + "/" + name;
+            if (is_real_folder(child) && fs::is_folder(target)) pending.emplace_back(child, target);
+        }
+    }
+    return {};
+}
+
+Result<void> copy_package_files(const std::string& data_folder, std::string_view name) {
+    if (auto kept = keep_existing_folder_attributes(data_folder); !kept) {
+        return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
+    }
+    auto exit = run_program({"cp", "-a", "--remove-destination", data_folder + "/.", "/"});
+    if (!exit) return fail_over(exit.error(), "ERROR: Unable copy files. Are you root ?");
+    if (!exit->succeeded()) return fail(fmt::format("ERROR: Failed to copy files for {}", name));
+    return {};
+}
+
+Result<void> register_package(sqlite3* local_db, std::string_view name,
+                              std::string_view version) {
+    if (auto inserted = db::insert_package(local_db, name, version, "official"); !inserted) {
+        return fail_over(
+            wrap(inserted.error(), fmt::format("ERROR: Failed to register package {} into "
+                                               "database",
+                                               name)),
+            fmt::format("ERROR: Unable to register installation of {} into database", name));
+    }
+    return {};
+}
+
+}  // namespace vesk::add
