@@ -1,0 +1,23 @@
+#pragma once
+// SHA-256 digests of files.
+
+#include <expected>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace vesk {
+
+/// Which step of hashing a file failed.
+enum class DigestStep { open, read };
+
+struct DigestError {
+    DigestStep step;
+    Error error;  // the OS error
+};
+
+/// The file's SHA-256 digest as 64 lowercase hex digits, read in pieces of at most 8192
+/// bytes; fails with the step (open or read) and the OS error.
+std::expected<std::string, DigestError> sha256_file(const std::string& path);
+
+}  // namespace vesk

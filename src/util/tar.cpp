@@ -1,0 +1,276 @@
+#include "util/tar.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "util/handles.hpp"
+
+namespace vesk::tar {
+namespace {
+
+using Reader = std::unique_ptr<struct archive, Closer<archive_read_free>>;
+using Writer = std::unique_ptr<struct archive, Closer<archive_write_free>>;
+using Entry = std::unique_ptr<archive_entry, Closer<archive_entry_free>>;
+
+// The source of one unpack and the first error it reported: libarchive may put a message of
+// its own (such as "Unrecognized archive format") over the error of the read callback.
+struct Feed {
+    const Source* source;
+    std::optional<Error> failure;
+};
+
+la_ssize_t read_piece(struct archive* reader, void* data, const void** buffer) {
+    auto& feed = *static_cast<Feed*>(data);
+    auto piece = (*feed.source)();
+    if (!piece) {
+        archive_set_error(reader, EIO, "%s", piece.error().message.c_str());
+        feed.failure = std::move(piece.error());
+        return -1;
+    }
+    *buffer = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
+}
+
+// The extraction folder as given (for every path handed to the writer) and as resolved (for
+// the inside check).
+struct Root {
+    std::string path;
+    std::string real;
+};
+
+struct Folder {
+    std::string relative;
+    Entry entry;
+};
+
+struct Unpack {
+    Root root;
+    Feed feed;
+    Reader reader;
+    Writer writer;
+    std::vector<Folder> folders;
+};
+
+Error library_error(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return Error{text != nullptr ? text : "unknown error", {}};
+}
+
+std::unexpected<Error> iterate_failure(const Unpack& unpack) {
+    Error cause = unpack.feed.failure ? *unpack.feed.failure : library_error(unpack.reader.get());
+    return fail_over(std::move(cause), "failed to iterate over archive");
+}
+
+std::unexpected<Error> unpack_failure(const std::string& path, Error cause) {
+    return fail_over(std::move(cause), fmt::format("failed to unpack `{}`", path));
+}
+
+std::unexpected<Error> create_failure(const std::string& path, Error cause) {
+    return fail_over(std::move(cause), fmt::format("failed to create `{}`", path));
+}
+
+// The path without empty and "." components, joined by single slashes ("" for the folder
+// itself); nullopt when a component is "..".
+std::optional<std::string> normalize(std::string_view path) {
+    std::string relative;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        if (!relative.empty()) relative += '/';
+        relative += part;
+    }
+    return relative;
+}
+
+std::string parent_of(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    return std::string(slash == std::string_view::npos ? "" : relative.substr(0, slash));
+}
+
+std::string absolute(const Root& root, std::string_view relative) {
+    return relative.empty() ? root.path : fmt::format("{}/{}", root.path, relative);
+}
+
+bool is_inside(const Root& root, std::string_view resolved) {
+    if (resolved == root.real) return true;
+    if (root.real == "/") return true;
+    return resolved.starts_with(root.real) && resolved.size() > root.real.size() &&
+           resolved[root.real.size()] == '/';
+}
+
+// Whether the deepest existing ancestor of the folder `relative`, with symlinks resolved,
+// lies inside the root: what does not exist yet is made by the writer below that ancestor,
+// and the writer never follows a symlink in the last component of what it creates.
+Result<bool> resolves_inside(const Root& root, std::string relative) {
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (::realpath(absolute(root, relative).c_str(), resolved) != nullptr) {
+            return is_inside(root, resolved);
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || relative.empty()) {
+            return std::unexpected(os_error(errno));
+        }
+        relative = parent_of(relative);
+    }
+}
+
+// Fails unless the parent of `relative` (the path of entry `name`) stays inside the root.
+Result<void> check_parent(const Root& root, const std::string& relative, std::string_view name,
+                          const std::string& destination) {
+    auto inside = resolves_inside(root, parent_of(relative));
+    if (!inside) return unpack_failure(destination, std::move(inside.error()));
+    if (!*inside) {
+        return unpack_failure(destination,
+                              Error{fmt::format("`{}` lies outside of `{}`", name, root.path), {}});
+    }
+    return {};
+}
+
+// Points a hard link at its target inside the root, which it must not leave.
+Result<void> place_hard_link(const Unpack& unpack, archive_entry* entry,
+                             const std::string& destination) {
+    const std::string name = archive_entry_hardlink(entry);
+    const auto target = normalize(name);
+    if (!target || target->empty()) {
+        return unpack_failure(destination,
+                              Error{fmt::format("hard link target `{}` lies outside of `{}`",
+                                                name, unpack.root.path),
+                                    {}});
+    }
+    if (auto checked = check_parent(unpack.root, *target, name, destination); !checked) {
+        return checked;
+    }
+    archive_entry_copy_hardlink(entry, absolute(unpack.root, *target).c_str());
+    return {};
+}
+
+Result<void> copy_data(Unpack& unpack, const std::string& destination) {
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(unpack.reader.get(), &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) return {};
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return iterate_failure(unpack);
+        if (archive_write_data_block(unpack.writer.get(), block, size, offset) != ARCHIVE_OK) {
+            return unpack_failure(destination, library_error(unpack.writer.get()));
+        }
+    }
+}
+
+Result<void> write_entry(Unpack& unpack, archive_entry* entry, const std::string& relative) {
+    const std::string destination = absolute(unpack.root, relative);
+    if (auto checked = check_parent(unpack.root, relative, relative, destination); !checked) {
+        return checked;
+    }
+    if (archive_entry_hardlink(entry) != nullptr) {
+        if (auto placed = place_hard_link(unpack, entry, destination); !placed) return placed;
+    }
+    archive_entry_copy_pathname(entry, destination.c_str());
+    if (archive_write_header(unpack.writer.get(), entry) != ARCHIVE_OK) {
+        return unpack_failure(destination, library_error(unpack.writer.get()));
+    }
+    if (auto copied = copy_data(unpack, destination); !copied) return copied;
+    if (archive_write_finish_entry(unpack.writer.get()) != ARCHIVE_OK) {
+        return unpack_failure(destination, library_error(unpack.writer.get()));
+    }
+    return {};
+}
+
+Result<void> write_folder(Unpack& unpack, Folder& folder) {
+    const std::string destination = absolute(unpack.root, folder.relative);
+    if (auto checked = check_parent(unpack.root, folder.relative, folder.relative, destination);
+        !checked) {
+        return checked;
+    }
+    // The writer treats a symlink to a folder as the folder and would chmod its target: put
+    // a real folder in place of anything that is not one.
+    struct stat status;
+    if (::lstat(destination.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
+        ::unlink(destination.c_str()) != 0) {
+        return create_failure(destination, os_error(errno));
+    }
+    archive_entry_copy_pathname(folder.entry.get(), destination.c_str());
+    if (archive_write_header(unpack.writer.get(), folder.entry.get()) != ARCHIVE_OK ||
+        archive_write_finish_entry(unpack.writer.get()) != ARCHIVE_OK) {
+        return create_failure(destination, library_error(unpack.writer.get()));
+    }
+    return {};
+}
+
+Result<void> unpack_entries(Unpack& unpack) {
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(unpack.reader.get(), &entry);
+        if (rc == ARCHIVE_EOF) return {};
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return iterate_failure(unpack);
+
+        const char* name = archive_entry_pathname(entry);
+        const auto relative = normalize(name != nullptr ? name : "");
+        if (!relative || relative->empty()) continue;
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+        const bool folder =
+            archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr;
+        if (folder) {
+            unpack.folders.push_back({*relative, Entry(archive_entry_clone(entry))});
+            if (!unpack.folders.back().entry) return create_failure(*relative, os_error(ENOMEM));
+            continue;
+        }
+        if (auto written = write_entry(unpack, entry, *relative); !written) return written;
+    }
+}
+
+}  // namespace
+
+Result<void> unpack(const Source& source, const std::string& folder) {
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr) {
+        return create_failure(folder, os_error(errno));
+    }
+    Unpack unpack{Root{folder, real}, Feed{&source, {}}, Reader(archive_read_new()),
+                  Writer(archive_write_disk_new()), {}};
+    if (!unpack.reader || !unpack.writer) {
+        return fail_over(os_error(ENOMEM), "failed to iterate over archive");
+    }
+    archive_read_support_format_tar(unpack.reader.get());
+    // PERM applies the masked mode as given instead of reducing it by the umask; owners,
+    // extended attributes and ACLs are left alone by leaving their flags out.
+    archive_write_disk_set_options(unpack.writer.get(),
+                                   ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+
+    // Opening already reads: the first piece of the stream is decoded to detect the format.
+    const int opened = archive_read_open(unpack.reader.get(), &unpack.feed, nullptr, read_piece,
+                                         nullptr);
+    if (opened != ARCHIVE_OK && opened != ARCHIVE_WARN) return iterate_failure(unpack);
+    if (auto entries = unpack_entries(unpack); !entries) return entries;
+
+    // Deepest first, so that a folder's own mode never blocks the making of what it holds.
+    std::ranges::stable_sort(unpack.folders, std::ranges::greater{}, &Folder::relative);
+    for (auto& entry : unpack.folders) {
+        if (auto written = write_folder(unpack, entry); !written) return written;
+    }
+    // Closing applies the folders' modes and times, which the writer holds back until now.
+    if (archive_write_close(unpack.writer.get()) != ARCHIVE_OK) {
+        return create_failure(folder, library_error(unpack.writer.get()));
+    }
+    return {};
+}
+
+}  // namespace vesk::tar
