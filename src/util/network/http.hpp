@@ -1,0 +1,51 @@
+#pragma once
+// One GET request per call, its body pulled as a stream.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk::net {
+
+struct Transfer;
+
+/// The decoded body of a response (gzip and chunking removed), pulled piece by piece.
+class BodyStream {
+public:
+    explicit BodyStream(std::unique_ptr<Transfer> transfer);
+    BodyStream(BodyStream&&) noexcept;
+    BodyStream& operator=(BodyStream&&) noexcept;
+    ~BodyStream();
+
+    /// Copies up to `capacity` body bytes into `buffer`: their count, 0 at the end of the body,
+    /// or the I/O error ("io: {}", or the decoder's text for a corrupt gzip body).
+    Result<std::size_t> read(char* buffer, std::size_t capacity);
+
+private:
+    std::unique_ptr<Transfer> transfer_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;  // of the final response, in the order received
+    BodyStream body;
+};
+
+/// GETs the absolute http(s) address `url`, following redirects, and returns the final response
+/// once its head has arrived; fails with the transfer error ("http status: 404", ...).
+Result<Response> http_get(const std::string& url);
+
+/// Writes the body at `url` to the file `path`; fails with "ERROR: Unable to download from {}"
+/// over the transfer error, the OS error when the file cannot be created, or "ERROR: Failed to
+/// download archive" over the read or write error (the partial file stays).
+Result<void> download_to_file(const std::string& url, const std::string& path);
+
+}  // namespace vesk::net
