@@ -120,48 +120,62 @@ Result<void> create_folders(const std::string& path, mode_t mode) {
 
 namespace {
 
-// Empties the folder open as `fd`, never following symlinks. An explicit stack of open
-// folders keeps deep trees from exhausting the call stack.
+// Empties the folder open as `fd`, never following symlinks. Only the folder being read is
+// open, so neither the call stack nor the descriptor count grows with the depth; the way
+// back up goes through "..", checked against the device and inode seen on the way down.
 Result<void> empty_folder(int fd) {
     struct Frame {
-        Dir dir;
         std::string name_in_parent;
+        dev_t dev;
+        ino_t ino;
     };
     std::vector<Frame> stack;
-    Dir top(fdopendir(dup(fd)));
-    if (!top) return os_fail(errno);
-    stack.push_back({std::move(top), {}});
-    while (!stack.empty()) {
-        DIR* dir = stack.back().dir.get();
+    struct stat st;
+    Dir dir(fdopendir(dup(fd)));
+    if (!dir || fstat(dirfd(dir.get()), &st) != 0) return os_fail(errno);
+    stack.push_back({{}, st.st_dev, st.st_ino});
+    for (;;) {
         errno = 0;
-        const dirent* entry = readdir(dir);
+        const dirent* entry = readdir(dir.get());
         if (entry == nullptr) {
             if (errno != 0) return os_fail(errno);
+            if (stack.size() == 1) return {};
             const std::string name = std::move(stack.back().name_in_parent);
             stack.pop_back();
-            if (!stack.empty() &&
-                unlinkat(dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR) != 0) {
+            const int up = openat(dirfd(dir.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0) return os_fail(errno);
+            Dir parent(fdopendir(up));
+            if (!parent) {
+                close(up);
+                return os_fail(errno);
+            }
+            if (fstat(up, &st) != 0) return os_fail(errno);
+            if (st.st_dev != stack.back().dev || st.st_ino != stack.back().ino) {
+                return fail("a folder was moved while its tree was being removed");
+            }
+            // A fresh stream reads the parent from the start, so no entry is missed.
+            dir = std::move(parent);
+            if (unlinkat(dirfd(dir.get()), name.c_str(), AT_REMOVEDIR) != 0) {
                 return os_fail(errno);
             }
             continue;
         }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) continue;
+        if (unlinkat(dirfd(dir.get()), name.c_str(), 0) == 0) continue;
         if (errno != EISDIR && errno != EPERM) return os_fail(errno);
-        const int child =
-            openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child = openat(dirfd(dir.get()), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) return os_fail(errno);
         Dir child_dir(fdopendir(child));
         if (!child_dir) {
             close(child);
             return os_fail(errno);
         }
-        // The parent is re-read from the start after each removal so no entry is missed.
-        rewinddir(dir);
-        stack.push_back({std::move(child_dir), name});
+        if (fstat(child, &st) != 0) return os_fail(errno);
+        stack.push_back({name, st.st_dev, st.st_ino});
+        dir = std::move(child_dir);
     }
-    return {};
 }
 
 }  // namespace
