@@ -119,10 +119,9 @@ bool is_inside(const Root& root, std::string_view resolved) {
 // and the writer never follows a symlink in the last component of what it creates.
 Result<bool> resolves_inside(const Root& root, std::string relative) {
     for (;;) {
+        const std::string path = absolute(root, relative);
         char resolved[PATH_MAX];
-        if (::realpath(absolute(root, relative).c_str(), resolved) != nullptr) {
-            return is_inside(root, resolved);
-        }
+        if (::realpath(path.c_str(), resolved) != nullptr) return is_inside(root, resolved);
         if ((errno != ENOENT && errno != ENOTDIR) || relative.empty()) {
             return std::unexpected(os_error(errno));
         }
@@ -148,10 +147,10 @@ Result<void> place_hard_link(const Unpack& unpack, archive_entry* entry,
     const std::string name = archive_entry_hardlink(entry);
     const auto target = normalize(name);
     if (!target || target->empty()) {
-        return unpack_failure(destination,
-                              Error{fmt::format("hard link target `{}` lies outside of `{}`",
-                                                name, unpack.root.path),
-                                    {}});
+        return unpack_failure(
+            destination,
+            Error{fmt::format("hard link target `{}` lies outside of `{}`", name, unpack.root.path),
+                  {}});
     }
     if (auto checked = check_parent(unpack.root, *target, name, destination); !checked) {
         return checked;
@@ -244,8 +243,11 @@ Result<void> unpack(const Source& source, const std::string& folder) {
     if (::realpath(folder.c_str(), real) == nullptr) {
         return create_failure(folder, os_error(errno));
     }
-    Unpack unpack{Root{folder, real}, Feed{&source, {}}, Reader(archive_read_new()),
-                  Writer(archive_write_disk_new()), {}};
+    Unpack unpack{Root{folder, real},
+                  Feed{&source, {}},
+                  Reader(archive_read_new()),
+                  Writer(archive_write_disk_new()),
+                  {}};
     if (!unpack.reader || !unpack.writer) {
         return fail_over(os_error(ENOMEM), "failed to iterate over archive");
     }
@@ -256,8 +258,8 @@ Result<void> unpack(const Source& source, const std::string& folder) {
                                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
 
     // Opening already reads: the first piece of the stream is decoded to detect the format.
-    const int opened = archive_read_open(unpack.reader.get(), &unpack.feed, nullptr, read_piece,
-                                         nullptr);
+    const int opened =
+        archive_read_open(unpack.reader.get(), &unpack.feed, nullptr, read_piece, nullptr);
     if (opened != ARCHIVE_OK && opened != ARCHIVE_WARN) return iterate_failure(unpack);
     if (auto entries = unpack_entries(unpack); !entries) return entries;
 

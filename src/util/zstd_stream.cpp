@@ -11,9 +11,7 @@ namespace {
 // Large output pieces mean fewer, larger writes for the tar reader downstream.
 constexpr std::size_t kOutputSize = std::size_t{1} << 20;
 
-std::unexpected<Error> zstd_failure(std::size_t code) {
-    return fail(ZSTD_getErrorName(code));
-}
+std::unexpected<Error> zstd_failure(std::size_t code) { return fail(ZSTD_getErrorName(code)); }
 
 // Refills the input buffer; false at the end of the file.
 Result<bool> refill(ZstdStream& stream) {

@@ -69,7 +69,9 @@ std::string tar_of(const std::vector<Member>& members) {
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_set_size(entry.get(), static_cast<la_int64_t>(member.data.size()));
                 break;
-            case Kind::folder: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+            case Kind::folder:
+                archive_entry_set_filetype(entry.get(), AE_IFDIR);
+                break;
             case Kind::symlink:
                 archive_entry_set_filetype(entry.get(), AE_IFLNK);
                 archive_entry_copy_symlink(entry.get(), member.data.c_str());
@@ -164,8 +166,8 @@ TEST_F(VerifyArchive, AcceptsOnlyTheExactLowercaseDigest) {
 
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& expected : {upper, " " + digest, digest + " ", digest + "\n",
-                                        digest.substr(1), std::string()}) {
+    for (const std::string& expected :
+         {upper, " " + digest, digest + " ", digest + "\n", digest.substr(1), std::string()}) {
         const auto result = verify_archive(path, expected);
         ASSERT_FALSE(result) << "[" << expected << "]";
         EXPECT_EQ(result.error().message, "ERROR: Hash mismatch for " + path +
@@ -177,8 +179,8 @@ TEST_F(VerifyArchive, AcceptsOnlyTheExactLowercaseDigest) {
 TEST_F(VerifyArchive, DigestsAFileOfManyPieces) {
     const std::string path = root_ + "/million.tar.zst";
     write_file(path, std::string(1'000'000, 'a'));
-    EXPECT_TRUE(verify_archive(
-        path, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
+    EXPECT_TRUE(
+        verify_archive(path, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
 }
 
 TEST_F(VerifyArchive, SeparatesOpenAndReadFailures) {
@@ -440,10 +442,9 @@ TEST_F(ExtractArchive, ReportsAMissingArchive) {
     const auto result = extract_archive(root_ + "/missing.tar.zst", folder_, "foo");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "ERROR: Unable to extract foo");
-    EXPECT_EQ(result.error().causes,
-              (std::vector<std::string>{"ERROR: Unable to open archive " + root_ +
-                                            "/missing.tar.zst",
-                                        "No such file or directory"}));
+    EXPECT_EQ(result.error().causes, (std::vector<std::string>{"ERROR: Unable to open archive " +
+                                                                   root_ + "/missing.tar.zst",
+                                                               "No such file or directory"}));
 }
 
 }  // namespace

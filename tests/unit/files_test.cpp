@@ -34,9 +34,7 @@ protected:
     void make_folder(const std::string& relative) {
         ASSERT_TRUE(stdfs::create_directories(data_ + "/" + relative));
     }
-    void make_file(const std::string& relative) {
-        std::ofstream(data_ + "/" + relative) << "x";
-    }
+    void make_file(const std::string& relative) { std::ofstream(data_ + "/" + relative) << "x"; }
     void make_link(const std::string& relative, const std::string& target) {
         stdfs::create_symlink(target, data_ + "/" + relative);
     }

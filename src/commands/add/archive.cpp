@@ -37,9 +37,9 @@ Result<void> verify_archive(const std::string& archive_path, const std::string& 
     auto digest = sha256_file(archive_path);
     if (!digest) {
         if (digest.error().step == DigestStep::open) {
-            return fail_over(std::move(digest.error().error),
-                             fmt::format("ERROR: Unable to open {} for hash verification",
-                                         archive_path));
+            return fail_over(
+                std::move(digest.error().error),
+                fmt::format("ERROR: Unable to open {} for hash verification", archive_path));
         }
         return fail_over(std::move(digest.error().error), "ERROR: Unable to read hash file");
     }
@@ -50,28 +50,27 @@ Result<void> verify_archive(const std::string& archive_path, const std::string& 
     return {};
 }
 
-Result<void> extract_archive(const std::string& archive_path,
-                             const std::string& extraction_folder,
+Result<void> extract_archive(const std::string& archive_path, const std::string& extraction_folder,
                              const std::string& package_name) {
     const std::string message = fmt::format("ERROR: Unable to extract {}", package_name);
 
     UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        return fail_over(wrap(os_error(errno), fmt::format("ERROR: Unable to open archive {}",
-                                                           archive_path)),
+        const Error os = os_error(errno);
+        return fail_over(wrap(os, fmt::format("ERROR: Unable to open archive {}", archive_path)),
                          message);
     }
     auto stream = open_zstd_stream(std::move(fd));
     if (!stream) {
-        return fail_over(wrap(std::move(stream.error()),
-                              "ERROR: Failed to initialize Zstandard decoder"),
-                         message);
+        return fail_over(
+            wrap(std::move(stream.error()), "ERROR: Failed to initialize Zstandard decoder"),
+            message);
     }
     if (auto unpacked = unpack_into(*stream, extraction_folder); !unpacked) {
-        return fail_over(wrap(std::move(unpacked.error()),
-                              fmt::format("ERROR: Failed to extract archive {}",
-                                          extraction_folder)),
-                         message);
+        return fail_over(
+            wrap(std::move(unpacked.error()),
+                 fmt::format("ERROR: Failed to extract archive {}", extraction_folder)),
+            message);
     }
     return {};
 }

@@ -15,8 +15,7 @@ Result<void> verify_archive(const std::string& archive_path, const std::string& 
 /// Unpacks the zstd-compressed tar archive into a fresh `extraction_folder` (an earlier one
 /// is removed first); fails with "ERROR: Unable to extract {}" (the package name) over what
 /// went wrong: opening the file, setting up zstd, or the unpack itself.
-Result<void> extract_archive(const std::string& archive_path,
-                             const std::string& extraction_folder,
+Result<void> extract_archive(const std::string& archive_path, const std::string& extraction_folder,
                              const std::string& package_name);
 
 }  // namespace vesk::add
