@@ -88,10 +88,16 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
 
     # --- helpers -------------------------------------------------------------------------
 
-    def _read_file(self, relative):
+    def _file_path(self, relative):
         root = os.path.realpath(self.server.root)
         full = os.path.realpath(os.path.join(root, relative))
         if not full.startswith(root + os.sep) or not os.path.isfile(full):
+            return None
+        return full
+
+    def _read_file(self, relative):
+        full = self._file_path(relative)
+        if full is None:
             return None
         with open(full, "rb") as f:
             return f.read()
@@ -113,10 +119,15 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         self._send_body(404, b"not found\n", [("Content-Type", "text/plain")])
 
     def _send_file(self, relative):
-        data = self._read_file(relative)
-        if data is None:
+        full = self._file_path(relative)
+        if full is None:
             return self._not_found()
-        self._send_body(200, data, [("Content-Type", "application/octet-stream")])
+        # Streamed from the file, so large archives cost no memory (and benchmarks no time).
+        with open(full, "rb") as f:
+            self._head(200, [("Content-Type", "application/octet-stream")],
+                       os.fstat(f.fileno()).st_size)
+            self.wfile.flush()
+            self.connection.sendfile(f)
 
     def _redirect(self, status, location):
         self._send_body(status, b"moved\n", [("Location", location)])
