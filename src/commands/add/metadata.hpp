@@ -1,0 +1,31 @@
+#pragma once
+// A package's metadata.json: its description and whether its hooks run.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace vesk::add {
+
+struct PackageMetadata {
+    std::string name;
+    std::string version;
+    std::string description;
+    std::string maintainer;
+    std::string arch;
+    std::optional<bool> pre_install;
+    std::optional<bool> post_install;
+};
+
+/// Parses a metadata document (object, or array in field order with the two flags optional).
+/// Fails with the reader's "{what} at line {} column {}" text.
+Result<PackageMetadata> parse_package_metadata(std::string_view text);
+
+/// Reads "{extraction_folder}/metadata.json" afresh. Returns nullopt without a word when the
+/// file is missing, unreadable or not UTF-8; for an invalid document prints
+/// "ERROR: Unable to parse metadata: {}" on standard error and returns nullopt.
+std::optional<PackageMetadata> read_package_metadata(const std::string& extraction_folder);
+
+}  // namespace vesk::add
