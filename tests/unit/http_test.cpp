@@ -1,13 +1,12 @@
 #include "util/network/http.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -113,8 +112,8 @@ struct ServerProcess {
     int port = 0;
     ServerProcess(const fs::path& port_file_path, std::vector<std::string> args)
         : port_file(port_file_path) {
-        args.insert(args.begin(), {python(), kServerScript.string(), "--port-file",
-                                   port_file.string()});
+        args.insert(args.begin(),
+                    {python(), kServerScript.string(), "--port-file", port_file.string()});
         child = std::make_unique<Child>(args);
     }
     int wait_for_port() {
@@ -198,8 +197,8 @@ struct Servers {
     ServerProcess& refusing_proxy() {
         if (!refusing_) {
             refusing_.emplace(dir.path / "refusing.port",
-                              std::vector<std::string>{"--proxy", "--refuse-connect",
-                                                       "--log-file", refusing_log});
+                              std::vector<std::string>{"--proxy", "--refuse-connect", "--log-file",
+                                                       refusing_log});
             refusing_->wait_for_port();
         }
         return *refusing_;
@@ -257,8 +256,8 @@ TEST_F(HttpTransfer, StreamsTheBodyInSmallReads) {
 TEST_F(HttpTransfer, KeepsTheFinalResponsesHeaders) {
     auto response = http_get(url("/big.bin"));
     ASSERT_TRUE(response) << response.error().message;
-    auto length = std::ranges::find(response->headers, std::string("Content-Length"),
-                                    &Header::name);
+    auto length =
+        std::ranges::find(response->headers, std::string("Content-Length"), &Header::name);
     ASSERT_NE(length, response->headers.end());
     EXPECT_EQ(length->value, std::to_string(s().big.size()));
 }
@@ -293,7 +292,8 @@ TEST_F(HttpTransfer, DecodesGzipBodies) {
 }
 
 TEST_F(HttpTransfer, FollowsRedirectsUpToTen) {
-    for (const char* path : {"/moved/hello.txt", "/redirect/1/hello.txt", "/redirect/10/hello.txt"}) {
+    for (const char* path :
+         {"/moved/hello.txt", "/redirect/1/hello.txt", "/redirect/10/hello.txt"}) {
         auto response = http_get(url(path));
         ASSERT_TRUE(response) << path << ": " << response.error().message;
         EXPECT_EQ(response->status, 200);
@@ -371,9 +371,9 @@ TEST_F(HttpTransfer, ReportsAnUnreachableServer) {
 TEST_F(HttpTransfer, ReportsBodyFailuresAsReadErrors) {
     const std::pair<std::string, std::string> cases[] = {
         {"/reset/big.bin", "io: Connection reset by peer"},
-        {"/drop/big.bin",
-         "io: transfer closed with " + std::to_string(s().big.size() - s().big.size() / 2) +
-             " bytes remaining to read"},
+        {"/drop/big.bin", "io: transfer closed with " +
+                              std::to_string(s().big.size() - s().big.size() / 2) +
+                              " bytes remaining to read"},
         {"/corrupt-gzip", "Error while processing content unencoding: incorrect header check"},
     };
     for (const auto& [path, expected] : cases) {
@@ -405,7 +405,7 @@ TEST_F(HttpTransfer, CreatesTheFileWithModeSixSixSixLessUmask) {
     auto downloaded = download_to_file(url("/hello.txt"), file);
     ::umask(old_mask);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
@@ -486,9 +486,9 @@ TEST_F(HttpTransfer, TrustsOnlyTheBuiltInRoots) {
     fs::path key = out_.path / "key.pem";
     {
         Child openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
-                       "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                       "-addext", "subjectAltName=IP:127.0.0.1"});
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
+                       cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"});
         int status = 0;
         ASSERT_GT(openssl.pid, 0);
         ASSERT_EQ(::waitpid(openssl.pid, &status, 0), openssl.pid);

@@ -10,19 +10,19 @@
 namespace vesk::net {
 namespace {
 
-constexpr std::array<const char*, 6> kProxyVariables = {
-    "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+constexpr std::array<const char*, 6> kProxyVariables = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                        "https_proxy", "HTTP_PROXY", "http_proxy"};
 
 // The schemes curl can talk to as a proxy; any other would fail every request.
-constexpr std::array<std::string_view, 6> kProxySchemes = {"http",   "https",   "socks4",
+constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "https",  "socks4",
                                                            "socks4a", "socks5", "socks5h"};
 
 // The proxy address `value` names, with "http://" supplied when it has no scheme, or nothing
 // when it is not an address with a host of a proxy scheme.
 std::optional<std::string> usable_proxy(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.empty()) return std::nullopt;
+    std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
     std::string address(value);
     if (address.find("://") == std::string::npos) address.insert(0, "http://");
     auto parsed = parse_address(address);
