@@ -103,6 +103,7 @@ Result<void> ensure_private_folder(std::string_view path, std::string_view creat
 Result<void> check_private_file(std::string_view path) {
     struct stat st;
     if (lstat(std::string(path).c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return refuse(path, "a symlink");
     if (auto reason = distrust_reason(st, false); !reason.empty()) return refuse(path, reason);
     return {};
 }

@@ -262,7 +262,9 @@ TEST_F(PrivateFile, AFileOfAnotherUserIsRefused) {
 TEST_F(PrivateFile, ASymlinkInPlaceOfTheFileIsRefused) {
     write_file(tmp.path + "/elsewhere.db", "");
     ASSERT_EQ(symlink((tmp.path + "/elsewhere.db").c_str(), file.c_str()), 0);
-    EXPECT_FALSE(check_private_file(file));
+    auto checked = check_private_file(file);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, refusal(file, "a symlink"));
 }
 
 TEST(CreateFolders, MakesEveryMissingParentAndAcceptsWhatExists) {
