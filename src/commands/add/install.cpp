@@ -7,6 +7,7 @@
 #include "commands/add/archive.hpp"
 #include "commands/add/hooks.hpp"
 #include "commands/add/placement.hpp"
+#include "commands/add/progress.hpp"
 #include "commands/add/resolve.hpp"
 #include "util/fs.hpp"
 #include "util/network/find_package.hpp"
@@ -39,9 +40,13 @@ Result<std::string> download_archive(const db::PackageRecord& entry, sqlite3* ca
     if (!record) return std::unexpected(record.error());
     const std::string file = fmt::format("{}-{}.tar.zst", record->name, record->version);
     const std::string path = fmt::format("{}/{}", paths::kDownloadsFolder, file);
-    if (auto downloaded = net::download_to_file(record->url, path); !downloaded) {
-        return std::unexpected(downloaded.error());
-    }
+    ProgressLine progress = start_progress(record->name);
+    auto downloaded = net::download_to_file(
+        record->url, path, [&progress](std::uint64_t received, std::optional<std::uint64_t> total) {
+            show_progress(progress, received, total);
+        });
+    end_progress(progress);
+    if (!downloaded) return std::unexpected(downloaded.error());
     return path;
 }
 

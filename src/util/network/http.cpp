@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -411,7 +412,26 @@ Result<Response> http_get(const std::string& url) {
     return Response{t.status, std::move(headers), BodyStream(std::move(transfer))};
 }
 
-Result<void> download_to_file(const std::string& url, const std::string& path) {
+namespace {
+
+// The decoded body's length, when the final response announces it and nothing re-codes it.
+std::optional<std::uint64_t> body_length(const Response& response) {
+    std::optional<std::uint64_t> length;
+    for (const auto& header : response.headers) {
+        if (strcasecmp(header.name.c_str(), "Content-Encoding") == 0) return std::nullopt;
+        if (strcasecmp(header.name.c_str(), "Content-Length") == 0) {
+            std::uint64_t value = 0;
+            const char* end = header.value.data() + header.value.size();
+            if (std::from_chars(header.value.data(), end, value).ptr == end) length = value;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+Result<void> download_to_file(const std::string& url, const std::string& path,
+                              const DownloadProgress& progress) {
     auto response = http_get(url);
     if (!response) {
         return fail_over(std::move(response.error()),
@@ -421,6 +441,8 @@ Result<void> download_to_file(const std::string& url, const std::string& path) {
     if (fd < 0) return std::unexpected(os_error(errno));
     UniqueFd file(fd);
     std::array<char, kCopyBufferSize> buffer;
+    const std::optional<std::uint64_t> total = body_length(*response);
+    std::uint64_t received = 0;
     for (;;) {
         auto count = response->body.read(buffer.data(), buffer.size());
         if (!count) return fail_over(std::move(count.error()), "ERROR: Failed to download archive");
@@ -428,6 +450,8 @@ Result<void> download_to_file(const std::string& url, const std::string& path) {
         if (auto written = write_all(file.get(), buffer.data(), *count); !written) {
             return fail_over(std::move(written.error()), "ERROR: Failed to download archive");
         }
+        received += *count;
+        if (progress) progress(received, total);
     }
     // A delayed write error (a full disk over NFS, say) shows only here. EINTR still closed it.
     if (::close(file.release()) != 0 && errno != EINTR) {

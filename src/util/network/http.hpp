@@ -2,7 +2,10 @@
 // One GET request per call, its body pulled as a stream.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,10 @@ Result<Response> http_get(const std::string& url);
 /// Writes the body at `url` to the file `path`; fails with "ERROR: Unable to download from {}"
 /// over the transfer error, the OS error when the file cannot be created, or "ERROR: Failed to
 /// download archive" over the read or write error (the partial file stays).
-Result<void> download_to_file(const std::string& url, const std::string& path);
+/// `progress`, when set, is told the bytes written so far and the body's length when known.
+using DownloadProgress =
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+Result<void> download_to_file(const std::string& url, const std::string& path,
+                              const DownloadProgress& progress = {});
 
 }  // namespace vesk::net
