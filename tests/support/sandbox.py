@@ -89,19 +89,39 @@ class Sandbox:
     def set_repositories(self, text):
         self.write("/etc/vesk/repositories.conf", text)
 
-    def run(self, *args, env=None, cwd="/", program="/usr/local/bin/vesk", timeout=120,
-            allow_sanitizer_report=False):
-        """Runs vesk (or `program`) inside the sandbox and returns its status and output."""
+    def _command(self, args, env, cwd, program):
         run_env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:
                 run_env[key] = os.environ[key]
         run_env.update(env or {})
-        argv = ["chroot", self.root, "env", "-C", cwd, program, *args]
+        return ["chroot", self.root, "env", "-C", cwd, program, *args], run_env
+
+    def run(self, *args, env=None, cwd="/", program="/usr/local/bin/vesk", timeout=120,
+            allow_sanitizer_report=False):
+        """Runs vesk (or `program`) inside the sandbox and returns its status and output."""
+        argv, run_env = self._command(args, env, cwd, program)
         done = subprocess.run(argv, env=run_env, capture_output=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
-        result = Completed(done.returncode, done.stdout.decode("utf-8", "surrogateescape"),
-                           done.stderr.decode("utf-8", "surrogateescape"))
+        return self.check(args, done.returncode, done.stdout, done.stderr,
+                          allow_sanitizer_report)
+
+    def spawn(self, *args, env=None, cwd="/", program="/usr/local/bin/vesk"):
+        """Starts vesk (or `program`) in the background; finish it with `wait`."""
+        argv, run_env = self._command(args, env, cwd, program)
+        process = subprocess.Popen(argv, env=run_env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        process.vesk_args = args
+        return process
+
+    def wait(self, process, timeout=120):
+        out, err = process.communicate(timeout=timeout)
+        return self.check(process.vesk_args, process.returncode, out, err, False)
+
+    @staticmethod
+    def check(args, status, out, err, allow_sanitizer_report):
+        result = Completed(status, out.decode("utf-8", "surrogateescape"),
+                           err.decode("utf-8", "surrogateescape"))
         if not allow_sanitizer_report and SANITIZER_REPORT.search(result.stderr):
             raise AssertionError(f"sanitizer report from {args}:\n{result.stderr}")
         return result
