@@ -1,8 +1,9 @@
 # Shortcuts for people who already have the tools; scripts/test sets everything up.
 PREFIX ?= /usr/local
 BUILD_DIR ?= build
+FUZZ_SECONDS ?= 60
 
-.PHONY: all test install clean
+.PHONY: all test install clean fuzz
 
 all:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -10,6 +11,18 @@ all:
 
 test:
 	scripts/test
+
+# Each fuzz target for FUZZ_SECONDS; the corpora grow in build-fuzz/work/TARGET/corpus, and
+# an input that made a target fail lands beside it.
+fuzz:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVESK_FUZZ=ON -DVESK_TESTS=OFF
+	cmake --build build-fuzz --target vesk_fuzz -j$$(nproc)
+	for corpus in tests/fuzz/corpus/*/; do \
+		target=$$(basename $$corpus); \
+		tests/fuzz/run-target build-fuzz/tests/fuzz/$$target $$corpus $(FUZZ_SECONDS) \
+			build-fuzz/work/$$target || exit 1; \
+	done
 
 install: all
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
