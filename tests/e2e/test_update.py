@@ -195,13 +195,11 @@ class Repositories(UpdateTestCase):
             f"http://user:secret@127.0.0.1:{port}/missing core\n"
             f"http://user:secret@127.0.0.1:{port}/nospace\n"
             f"http://user:secret@127.0.0.1:{port} extra\n")
-        outputs = []
-        done = self.update(
+        outputs = [self.update(
             UPDATING + updated("extra", 1),
             "ERROR: Unable to update repository 'core': http status: 404\n"
             f"ERROR: Invalid repository entry 'http://***@127.0.0.1:{port}/nospace': "
-            "no repository name\n")
-        outputs.append(done)
+            "no repository name\n")]
         done = self.assert_fails("add", "gone")
         self.assertEqual(done.stderr,
                          f"Error: ERROR: Unable to download from "
@@ -323,6 +321,8 @@ class Proxy(UpdateTestCase):
              [f"GET repo.test:{self.repo.port}"], []),
             ("unusable-passed-over", named, {"ALL_PROXY": "::not a url", "HTTP_PROXY": b},
              [], [f"GET repo.test:{self.repo.port}"]),
+            ("loopback-too", self.repo.base, {"HTTP_PROXY": a},
+             [f"GET 127.0.0.1:{self.repo.port}"], []),
             ("no-proxy", self.repo.base,
              {"HTTP_PROXY": a, "NO_PROXY": "example.invalid, 127.0.0.1"}, [], []),
             ("lower-case-no-proxy", self.repo.base, {"ALL_PROXY": a, "no_proxy": "127.0.0.1"},
@@ -406,11 +406,10 @@ class Tls(UpdateTestCase):
         self.assertEqual((check.status, check.stdout), (0, "200\n"), check.stderr)
         # ...and vesk still refuses it.
         self.box.set_repositories(f"https://127.0.0.1:{port} core\n")
-        done = self.update(UPDATING, "ERROR: Unable to update repository 'core': "
-                                     "SSL certificate problem: unable to get local issuer "
-                                     "certificate\n", env=env)
+        self.update(UPDATING, "ERROR: Unable to update repository 'core': "
+                              "SSL certificate problem: unable to get local issuer certificate\n",
+                    env=env)
         self.assertEqual(self.box.cached(), [])
-        self.assertEqual(done.stdout, UPDATING)
 
 
 if __name__ == "__main__":
