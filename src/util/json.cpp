@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/utf8.hpp"
+
 namespace vesk::json {
 namespace {
 
@@ -23,26 +25,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 }();
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Length of the UTF-8 sequence a lead byte starts, and the bounds of its second byte, which
-// rule out overlong forms, surrogates and code points above U+10FFFF. The reader checks the
-// bytes one at a time as they arrive, so a fault points at the first byte that breaks it.
-struct Lead {
-    int length;
-    unsigned char second_low;
-    unsigned char second_high;
-};
-
-Lead lead_of(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-    if (b == 0xE0) return {3, 0xA0, 0xBF};
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-    if (b == 0xED) return {3, 0x80, 0x9F};
-    if (b == 0xF0) return {4, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-    if (b == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -354,9 +336,9 @@ Result<void> Reader::parse_multibyte(std::string* out) {
     std::array<char, 4> bytes;
     const int first = next();
     bytes[0] = static_cast<char>(first);
-    const Lead lead = lead_of(static_cast<unsigned char>(first));
+    const utf8::Lead lead = utf8::lead_of(static_cast<unsigned char>(first));
     if (lead.length == 0) return std::unexpected(fault("invalid unicode code point"));
-    for (int i = 1; i < lead.length; ++i) {
+    for (std::size_t i = 1; i < lead.length; ++i) {
         const int c = next();
         if (c < 0) return std::unexpected(fault("EOF while parsing a string"));
         const int low = i == 1 ? lead.second_low : 0x80;
@@ -364,7 +346,7 @@ Result<void> Reader::parse_multibyte(std::string* out) {
         if (c < low || c > high) return std::unexpected(fault("invalid unicode code point"));
         bytes[i] = static_cast<char>(c);
     }
-    if (out) out->append(bytes.data(), static_cast<std::size_t>(lead.length));
+    if (out) out->append(bytes.data(), lead.length);
     return {};
 }
 

@@ -6,26 +6,6 @@
 namespace vesk::utf8 {
 namespace {
 
-// Bounds of the second byte for each lead byte, which rule out overlong forms,
-// surrogates and code points above U+10FFFF.
-struct Lead {
-    std::size_t length;
-    unsigned char second_low;
-    unsigned char second_high;
-};
-
-Lead lead_of(unsigned char b) {
-    if (b < 0x80) return {1, 0, 0};
-    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-    if (b == 0xE0) return {3, 0xA0, 0xBF};
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-    if (b == 0xED) return {3, 0x80, 0x9F};
-    if (b == 0xF0) return {4, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-    if (b == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
 // Number of bytes of a maximal prefix of a valid sequence at pos (at least 1).
 std::size_t invalid_subpart_length(std::string_view text, std::size_t pos) {
     const Lead lead = lead_of(static_cast<unsigned char>(text[pos]));
@@ -66,6 +46,18 @@ bool is_white_space(std::uint32_t cp) {
 }
 
 }  // namespace
+
+Lead lead_of(unsigned char b) {
+    if (b < 0x80) return {1, 0, 0};
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
 
 std::size_t sequence_length(std::string_view text, std::size_t pos) {
     const Lead lead = lead_of(static_cast<unsigned char>(text[pos]));

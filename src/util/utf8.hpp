@@ -7,6 +7,17 @@
 
 namespace vesk::utf8 {
 
+/// What a lead byte announces: the sequence's length (0 for a byte that cannot start one) and
+/// the bounds of its second byte, which rule out overlong forms, surrogates and code points
+/// above U+10FFFF. Readers that check bytes one at a time as they arrive use it directly.
+struct Lead {
+    std::size_t length;
+    unsigned char second_low;
+    unsigned char second_high;
+};
+
+Lead lead_of(unsigned char byte);
+
 /// Length of the valid UTF-8 sequence starting at text[pos], or 0 when it is invalid
 /// (overlong forms, surrogates, code points above U+10FFFF, truncated sequences).
 std::size_t sequence_length(std::string_view text, std::size_t pos);

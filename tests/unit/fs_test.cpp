@@ -12,36 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace vesk::fs {
 namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
 
 namespace stdfs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
-
-// A fresh folder under /tmp, removed with everything below it when the test ends.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-unit-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        stdfs::remove_all(path, ignored);
-    }
-};
 
 struct UmaskGuard {
     mode_t saved;
     explicit UmaskGuard(mode_t mask) : saved(umask(mask)) {}
     ~UmaskGuard() { umask(saved); }
 };
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};

@@ -10,52 +10,21 @@
 #include <vector>
 
 #include "util/db/sqlite.hpp"
+#include "test_support.hpp"
 
 namespace vesk::db {
 namespace {
 
-// A fresh folder under /tmp, removed with everything below it when the test ends.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/vesk-unit-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-using Rows = std::vector<std::vector<std::string>>;
-
-// Runs `sql` with sqlite3_exec and returns every row, NULL shown as "<null>".
-Rows query(sqlite3* db, const std::string& sql) {
-    Rows rows;
-    auto collect = [](void* out, int n, char** values, char**) {
-        auto& all = *static_cast<Rows*>(out);
-        all.emplace_back();
-        for (int i = 0; i < n; ++i) all.back().push_back(values[i] ? values[i] : "<null>");
-        return 0;
-    };
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), collect, &rows, &message) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << (message ? message : "?");
-    }
-    sqlite3_free(message);
-    return rows;
-}
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::query;
+using test_support::Rows;
 
 // A database file made by something other than vesk, prepared with `sql`.
 void prepare_foreign_file(const std::string& file, const std::string& sql) {
     auto db = open(file);
     ASSERT_TRUE(db) << db.error().message;
     query(db->get(), sql);
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::vector<std::pair<std::string, std::string>> pairs(

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "util/fs.hpp"
 #include "util/paths.hpp"
 
 namespace vesk::db {
@@ -40,31 +39,23 @@ Result<std::optional<PackageRecord>> query_record(sqlite3* db, std::string_view 
 }  // namespace
 
 Result<Db> open_cache_db_at(const std::string& folder, const std::string& file) {
-    if (auto ready = fs::ensure_private_folder(
-            folder,
-            fmt::format("ERROR: Unable to create cache folder {}. Are you root ?", folder));
-        !ready) {
-        return std::unexpected(ready.error());
-    }
-    if (auto trusted = fs::check_private_file(file); !trusted) {
-        return std::unexpected(trusted.error());
-    }
-    auto db = open(file);
-    if (!db) return fail_over(db.error(), "ERROR: Unable to open SQLite cache database");
-    if (auto created = execute(db->get(),
-                               "CREATE TABLE IF NOT EXISTS repo_cache (\n"
-                               "    name TEXT NOT NULL,\n"
-                               "    version TEXT NOT NULL,\n"
-                               "    hash TEXT NOT NULL,\n"
-                               "    url TEXT NOT NULL,\n"
-                               "    repository TEXT NOT NULL,\n"
-                               "    depends TEXT NOT NULL DEFAULT '',\n"
-                               "    PRIMARY KEY (name, version, repository)\n"
-                               ")");
-        !created) {
-        return fail_over(created.error(), "ERROR: Unable to create 'repo_cache' table.");
-    }
-    return db;
+    return open_database({
+        .folder = folder,
+        .file = file,
+        .folder_error =
+            fmt::format("ERROR: Unable to create cache folder {}. Are you root ?", folder),
+        .open_error = "ERROR: Unable to open SQLite cache database",
+        .create_table = "CREATE TABLE IF NOT EXISTS repo_cache (\n"
+                        "    name TEXT NOT NULL,\n"
+                        "    version TEXT NOT NULL,\n"
+                        "    hash TEXT NOT NULL,\n"
+                        "    url TEXT NOT NULL,\n"
+                        "    repository TEXT NOT NULL,\n"
+                        "    depends TEXT NOT NULL DEFAULT '',\n"
+                        "    PRIMARY KEY (name, version, repository)\n"
+                        ")",
+        .table_error = "ERROR: Unable to create 'repo_cache' table.",
+    });
 }
 
 Result<Db> open_cache_db() {

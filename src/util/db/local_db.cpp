@@ -2,33 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "util/fs.hpp"
 #include "util/paths.hpp"
 
 namespace vesk::db {
 
 Result<Db> open_local_db_at(const std::string& folder, const std::string& file) {
-    if (auto ready = fs::ensure_private_folder(
-            folder, fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder));
-        !ready) {
-        return std::unexpected(ready.error());
-    }
-    if (auto trusted = fs::check_private_file(file); !trusted) {
-        return std::unexpected(trusted.error());
-    }
-    auto db = open(file);
-    if (!db) return fail_over(db.error(), "ERROR: Unable to open SQLite database.");
-    if (auto created = execute(db->get(),
-                               "CREATE TABLE IF NOT EXISTS packages (\n"
-                               "    name TEXT PRIMARY KEY,\n"
-                               "    version TEXT NOT NULL,\n"
-                               "    origin TEXT NOT NULL,\n"
-                               "    installed_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
-                               ")");
-        !created) {
-        return fail_over(created.error(), "ERROR: Unable to create 'packages' table.");
-    }
-    return db;
+    return open_database({
+        .folder = folder,
+        .file = file,
+        .folder_error = fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder),
+        .open_error = "ERROR: Unable to open SQLite database.",
+        .create_table = "CREATE TABLE IF NOT EXISTS packages (\n"
+                        "    name TEXT PRIMARY KEY,\n"
+                        "    version TEXT NOT NULL,\n"
+                        "    origin TEXT NOT NULL,\n"
+                        "    installed_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+                        ")",
+        .table_error = "ERROR: Unable to create 'packages' table.",
+    });
 }
 
 Result<Db> open_local_db() {

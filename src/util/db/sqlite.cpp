@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.hpp"
 #include "util/utf8.hpp"
 
 namespace vesk::db {
@@ -39,6 +40,21 @@ Result<Db> open(const std::string& path) {
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+Result<Db> open_database(const DatabaseFile& database) {
+    if (auto ready = fs::ensure_private_folder(database.folder, database.folder_error); !ready) {
+        return std::unexpected(ready.error());
+    }
+    if (auto trusted = fs::check_private_file(database.file); !trusted) {
+        return std::unexpected(trusted.error());
+    }
+    auto db = open(database.file);
+    if (!db) return fail_over(db.error(), database.open_error);
+    if (auto created = execute(db->get(), database.create_table); !created) {
+        return fail_over(created.error(), database.table_error);
+    }
     return db;
 }
 

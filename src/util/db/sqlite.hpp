@@ -22,6 +22,20 @@ using Stmt = std::unique_ptr<sqlite3_stmt, Closer<sqlite3_finalize>>;
 /// timeout and extended result codes. The error is SQLite's text.
 Result<Db> open(const std::string& path);
 
+/// A database file with the one table it must hold, and the messages of each way opening it
+/// can fail.
+struct DatabaseFile {
+    std::string folder;
+    std::string file;
+    std::string folder_error;  // the folder cannot be created
+    std::string open_error;    // the file cannot be opened or created
+    std::string create_table;  // CREATE TABLE IF NOT EXISTS ...
+    std::string table_error;   // the table cannot be created
+};
+
+/// Makes sure the private folder exists, checks and opens the file, creates the table.
+Result<Db> open_database(const DatabaseFile& database);
+
 /// SQLite's text for the last failure on `db`.
 Error sqlite_error(sqlite3* db);
 
