@@ -1,0 +1,1 @@
+libgreet.sh.1.0

@@ -1,0 +1,36 @@
+#pragma once
+// Writing a repository index for a folder of package archives.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk::repo {
+
+/// One archive of the repository folder, as its index entry needs it.
+struct IndexedArchive {
+    std::string file;  // file name inside the folder
+    std::string name;
+    std::string version;
+    std::string hash;  // SHA-256, lowercase hex
+    std::vector<std::string> depends;
+};
+
+/// Reads every "*.tar.zst" of `folder` (not hidden, not in subfolders), in file-name order:
+/// its metadata, streamed out of the archive, and its SHA-256 digest. Fails with one line
+/// naming the file at fault.
+Result<std::vector<IndexedArchive>> scan_repository(const std::string& folder);
+
+/// The index document: names sorted, each with its versions sorted by text, each version
+/// with "version", "hash", "url" (`base_url` without trailing "/", "/", the file name
+/// percent-encoded) and "depends". Fails when two archives hold the same name and version.
+Result<std::string> render_index(std::vector<IndexedArchive> archives, std::string_view base_url);
+
+/// Scans `folder`, renders its index and writes it to `output` (default
+/// "{folder}/index.json") through a temporary file; returns the number of archives indexed.
+Result<std::size_t> index_repository(const std::string& folder, std::string_view base_url,
+                                     const std::string& output);
+
+}  // namespace vesk::repo

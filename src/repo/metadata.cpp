@@ -1,0 +1,84 @@
+#include "repo/metadata.hpp"
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace vesk::repo {
+namespace {
+
+bool has_any(std::string_view text, std::string_view bytes) {
+    return text.find_first_of(bytes) != std::string_view::npos;
+}
+
+constexpr std::string_view kPathBytes{"/\0", 2};
+
+// The name becomes a file name here and one path component in vesk's working folders; "@"
+// and "," would make it unreachable, since requests split at "@" and the cache joins
+// dependencies with ",".
+Result<void> check_name_and_version(const add::PackageMetadata& metadata) {
+    const std::string_view name = metadata.name;
+    if (name.empty() || name == "." || name == ".." || has_any(name, kPathBytes) ||
+        has_any(name, "@,")) {
+        return fail(fmt::format(
+            "invalid package name `{}`: it must be one path component without \"@\" or \",\"",
+            name));
+    }
+    if (metadata.version.empty() || has_any(metadata.version, kPathBytes)) {
+        return fail(fmt::format("invalid version `{}`: it must be non-empty and hold no \"/\"",
+                                metadata.version));
+    }
+    return {};
+}
+
+Result<void> check_depends(const std::vector<std::string>& depends) {
+    for (const auto& request : depends) {
+        if (request.empty() || request.starts_with('@') || has_any(request, ",")) {
+            return fail(fmt::format(
+                "invalid dependency `{}`: expected \"name\" or \"name@version\" without \",\"",
+                request));
+        }
+    }
+    return {};
+}
+
+// The "depends" member of the object form; the array form has no place for it. Everything
+// else was checked by the metadata reader already, so only this member is looked at.
+Result<std::vector<std::string>> read_depends(std::string_view text) {
+    json::Reader reader(json::source_from_string(text));
+    std::vector<std::string> depends;
+    auto start = reader.peek_value();
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (*start != '{') return depends;
+    bool seen = false;
+    auto read = reader.read_map("a map", [&](const std::string& name) -> Result<void> {
+        if (name != "depends") return reader.skip_value();
+        if (seen) return std::unexpected(reader.duplicate_field("depends"));
+        seen = true;
+        return reader.read_string_array(depends);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return depends;
+}
+
+}  // namespace
+
+Result<RepoMetadata> parse_repo_metadata(std::string_view text) {
+    // vesk skips hooks silently for metadata that is not UTF-8; a maintainer wants to know.
+    if (!utf8::is_valid(text)) return fail("metadata.json is not valid UTF-8");
+    auto package = add::parse_package_metadata(text);
+    if (!package) return std::unexpected(std::move(package.error()));
+    auto depends = read_depends(text);
+    if (!depends) return std::unexpected(std::move(depends.error()));
+    RepoMetadata metadata{std::move(*package), std::move(*depends)};
+    if (auto named = check_name_and_version(metadata.package); !named) {
+        return std::unexpected(std::move(named.error()));
+    }
+    if (auto checked = check_depends(metadata.depends); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return metadata;
+}
+
+}  // namespace vesk::repo
