@@ -7,7 +7,6 @@ measurement runs inside one through chroot, so vesk only ever sees its real fixe
 """
 
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -91,24 +90,31 @@ class Measured:
 
 def run_inside(box, argv, env=None, timeout=900):
     """Runs argv inside the sandbox through chroot and measures it. The wall time covers the
-    whole run; the peak RSS is the largest of the process and the children it waited for
-    (getrusage of the child, through wait4)."""
+    whole run; the peak RSS is the program's own (see below)."""
     run_env = {"PATH": PATH_INSIDE, "LC_ALL": "C", "HOME": "/root"}
     run_env.update(env or {})
+    # GNU time reports the peak RSS of the program it starts. The rusage of our own child
+    # would not do: a process started from this Python process counts Python's resident set
+    # in its peak (exec records the peak of the memory it replaces).
+    rss_file = "/tmp/.bench-peak-rss"
     with tempfile.TemporaryFile() as log:
         started = time.perf_counter()
-        child = subprocess.Popen(["chroot", box.root, "env", "-C", "/", *argv], env=run_env,
+        child = subprocess.Popen(["chroot", box.root, "/usr/bin/time", "-q", "-f", "%M", "-o",
+                                  rss_file, "env", "-C", "/", *argv], env=run_env,
                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         # A blocking wait keeps the measuring process off the CPU; the timer bounds the run.
         killer = threading.Timer(timeout, child.kill)
         killer.start()
-        _, status, usage = os.wait4(child.pid, 0)
+        _, status = os.waitpid(child.pid, 0)
         killer.cancel()
         seconds = time.perf_counter() - started
         child.returncode = os.waitstatus_to_exitcode(status)
         log.seek(0)
         output = log.read().decode("utf-8", "replace")
-    return Measured(seconds, usage.ru_maxrss * 1024, child.returncode, output)
+    with open(box.path(rss_file), encoding="ascii") as f:
+        peak_kib = int(f.read().split()[-1])
+    os.unlink(box.path(rss_file))
+    return Measured(seconds, peak_kib * 1024, child.returncode, output)
 
 
 def checked(measured, what):

@@ -29,7 +29,9 @@ void check(int rc, sqlite3* db, const char* what) {
     }
 }
 
-void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+void exec(sqlite3* db, const char* sql) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+}
 
 void bind(sqlite3_stmt* stmt, int index, const std::string& text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, versions] : index.items()) {
         for (const auto& entry : versions) {
             const bool positional = entry.is_array();
-            const auto& field = [&](std::size_t position, const char* key) -> const nlohmann::json& {
+            const auto field = [&](std::size_t position,
+                                   const char* key) -> const nlohmann::json& {
                 if (positional) return position < entry.size() ? entry[position] : no_depends;
                 auto found = entry.find(key);
                 return found != entry.end() ? *found : no_depends;
