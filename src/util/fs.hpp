@@ -41,6 +41,9 @@ Result<std::vector<std::string>> list_folder(const std::string& path);
 /// True when something exists at `path`, following symlinks.
 bool exists(const std::string& path);
 
+/// True when `path` itself is a symlink.
+bool is_symlink(const std::string& path);
+
 /// True when `path` is a folder, following symlinks.
 bool is_folder(const std::string& path);
 

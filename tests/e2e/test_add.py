@@ -190,6 +190,17 @@ class Install(VeskTestCase):
         self.assertEqual(os.stat(self.box.path("/usr")).st_mode, usr_mode)
         self.assertEqual(self.box.read("/usr/local/share/hostile"), "x")
 
+    def test_data_folder_that_is_a_symlink_is_refused(self):
+        self.repo.add("sneaky", "1", data=None, raw=[Symlink("data", "/etc")])
+        self.publish_and_update()
+        etc_before = sorted(os.listdir(self.box.path("/etc")))
+        done = self.assert_fails("add", "sneaky")
+        self.assertEqual(done.stderr, "Error: ERROR: Failed to copy files for sneaky\n\n"
+                                      "Caused by:\n    the data folder is a symbolic link\n")
+        self.assertFalse(self.box.exists("/passwd"))
+        self.assertEqual(sorted(os.listdir(self.box.path("/etc"))), etc_before)
+        self.assertEqual(self.box.installed(), {})
+
     def test_package_without_data_is_registered_without_manifest(self):
         self.repo.add("meta", "1", data=None)
         self.publish_and_update()

@@ -53,6 +53,12 @@ Result<std::string> download_archive(const db::PackageRecord& entry, sqlite3* ca
 Result<void> place_files(const std::string& name, const std::string& extraction_folder) {
     const std::string data_folder = extraction_folder + "/data";
     if (!fs::exists(data_folder)) return {};
+    // cp would follow a "data" symlink and copy whatever it points at, none of which the
+    // manifest could list.
+    if (fs::is_symlink(data_folder)) {
+        return fail_over(Error{"the data folder is a symbolic link", {}},
+                         fmt::format("ERROR: Failed to copy files for {}", name));
+    }
     if (auto written = write_manifest(name, data_folder); !written) return written;
     return copy_package_files(data_folder, name);
 }
