@@ -13,9 +13,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,7 +149,51 @@ void remove_all(const std::string& path) {
     }
 }
 
+// The tar stream of an input that is one zstd frame of one raw block, as the seeds made by
+// make-extract-corpus are: magic, a descriptor without content size or checksum, a window
+// byte, then the block. Empty when the input is not of that shape.
+std::span<std::uint8_t> stored_tar(std::uint8_t* data, std::size_t size) {
+    constexpr std::uint8_t kMagic[] = {0x28, 0xB5, 0x2F, 0xFD};
+    constexpr std::size_t kStart = 9;  // magic, descriptor, window byte, block header
+    if (size < kStart || std::memcmp(data, kMagic, 4) != 0 || data[4] != 0) return {};
+    const std::size_t block = size - kStart;
+    const std::size_t window = std::size_t{1} << (10 + (data[5] >> 3));
+    if (block > window || block > (std::size_t{1} << 17)) return {};
+    // A mutation may have changed the length: the block header follows, as the last block.
+    const std::uint32_t header = static_cast<std::uint32_t>(block << 3) | 1;
+    data[6] = static_cast<std::uint8_t>(header);
+    data[7] = static_cast<std::uint8_t>(header >> 8);
+    data[8] = static_cast<std::uint8_t>(header >> 16);
+    return {data + kStart, block};
+}
+
+// Writes a valid checksum into every 512-byte block that carries the ustar magic.
+void fix_checksums(std::span<std::uint8_t> tar) {
+    for (std::size_t at = 0; at + 512 <= tar.size(); at += 512) {
+        std::uint8_t* header = tar.data() + at;
+        if (std::memcmp(header + 257, "ustar", 5) != 0) continue;
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) sum += header[i];
+        std::snprintf(reinterpret_cast<char*>(header + 148), 8, "%06o", sum & 0777777);
+        header[155] = ' ';
+    }
+}
+
 }  // namespace
+
+// Tar headers carry a checksum that the library checks before anything else; libFuzzer cannot
+// see that comparison, so nearly every mutation of a header would die there. For inputs in
+// the seeds' stored shape, the mutated headers get their checksums fixed (most of the time:
+// now and then a broken one goes through as it is).
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+    if (seed % 8 != 0) fix_checksums(stored_tar(data, size));
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool links_inside = [] {
