@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 BUILD_DIR ?= build
 FUZZ_SECONDS ?= 60
 
-.PHONY: all test install clean fuzz
+.PHONY: all test demo install deb clean fuzz
 
 all:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -11,6 +11,10 @@ all:
 
 test:
 	scripts/test
+
+# The main job in one command: publish the sample packages and install them in a throwaway root.
+demo:
+	scripts/demo
 
 # Each fuzz target for FUZZ_SECONDS; the corpora grow in build-fuzz/work/TARGET/corpus, and
 # an input that made a target fail lands beside it.
@@ -27,5 +31,11 @@ fuzz:
 install: all
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# build-deb/vesk_VERSION_ARCH.deb: the binaries, man pages and completion under /usr.
+deb:
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF
+	cmake --build build-deb -j$$(nproc)
+	cd build-deb && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize
+	rm -rf $(BUILD_DIR) build-sanitize build-demo build-deb

@@ -14,7 +14,8 @@ import unittest
 
 from fixture import VeskTestCase
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+PROJECT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+EXAMPLES = os.path.join(PROJECT, "examples")
 OLD = 1_500_000_000
 
 
@@ -150,6 +151,31 @@ class Publish(VeskTestCase):
         for gone in ("/usr/local/bin/hello", "/usr/local/bin/greet", "/usr/local/lib/greet",
                      "/usr/local/share/greet", "/usr/local/etc/greet.conf"):
             self.assertFalse(self.box.exists(gone), gone)
+
+    @unittest.skipUnless(shutil.which("sqlite3"), "the completion reads the databases with sqlite3")
+    def test_completion_offers_installed_packages_for_remove_and_offered_ones_for_add(self):
+        for name in ("alpha", "beta", "bravo"):
+            self.pack(self.source(name, "1"))
+        self.index()
+        self.assert_ok("update")
+        self.assert_ok("add", "bravo")
+        self.assert_ok("add", "alpha")
+        self.box.install_file(os.path.join(PROJECT, "completion", "vesk.bash"),
+                              "/usr/share/bash-completion/completions/vesk", 0o644)
+
+        def complete(*words):
+            script = ("source /usr/share/bash-completion/completions/vesk\n"
+                      'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))\n'
+                      "_vesk; printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+            done = self.box.run("-c", script, "vesk", "vesk", *words, program="/bin/bash")
+            self.assertEqual(done.status, 0, done.stderr)
+            return done.stdout.split()
+
+        self.assertEqual(complete("remove", ""), ["alpha", "bravo"])
+        self.assertEqual(complete("remove", "alpha", "b"), ["bravo"])
+        self.assertEqual(complete("add", "b"), ["beta", "bravo"])
+        self.assertEqual(complete("add", "-"), ["-f", "--force", "-h", "--help"])
+        self.assertEqual(complete("re"), ["remove"])
 
 
 class CommandLine(unittest.TestCase):
