@@ -156,15 +156,17 @@ Result<std::string> render_index(std::vector<IndexedArchive> archives, std::stri
     return out;
 }
 
-Result<std::size_t> index_repository(const std::string& folder, std::string_view base_url,
-                                     const std::string& output) {
-    auto archives = scan_repository(folder);
+Result<Indexed> index_repository(const std::string& folder, std::string_view base_url,
+                                 const std::string& output) {
+    // "repo/" and "repo" name the same folder; messages and the default path use the latter.
+    const std::string_view trimmed = without_trailing_slashes(folder);
+    const std::string dir = trimmed.empty() ? folder : std::string(trimmed);
+    auto archives = scan_repository(dir);
     if (!archives) return std::unexpected(std::move(archives.error()));
-    const std::size_t count = archives->size();
+    Indexed indexed{output.empty() ? fmt::format("{}/index.json", dir) : output, archives->size()};
     auto text = render_index(std::move(*archives), base_url);
     if (!text) return std::unexpected(std::move(text.error()));
-    const std::string path = output.empty() ? fmt::format("{}/index.json", folder) : output;
-    auto file = create_pending_file(path);
+    auto file = create_pending_file(indexed.path);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = write_bytes(*file, std::as_bytes(std::span(*text))); !written) {
         return std::unexpected(std::move(written.error()));
@@ -172,7 +174,7 @@ Result<std::size_t> index_repository(const std::string& folder, std::string_view
     if (auto committed = commit_pending_file(*file); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
-    return count;
+    return indexed;
 }
 
 }  // namespace vesk::repo

@@ -28,9 +28,14 @@ Result<std::vector<IndexedArchive>> scan_repository(const std::string& folder);
 /// percent-encoded) and "depends". Fails when two archives hold the same name and version.
 Result<std::string> render_index(std::vector<IndexedArchive> archives, std::string_view base_url);
 
+struct Indexed {
+    std::string path;   // the index written
+    std::size_t count;  // archives listed
+};
+
 /// Scans `folder`, renders its index and writes it to `output` (default
-/// "{folder}/index.json") through a temporary file; returns the number of archives indexed.
-Result<std::size_t> index_repository(const std::string& folder, std::string_view base_url,
-                                     const std::string& output);
+/// "{folder}/index.json") through a temporary file.
+Result<Indexed> index_repository(const std::string& folder, std::string_view base_url,
+                                 const std::string& output);
 
 }  // namespace vesk::repo

@@ -32,11 +32,10 @@ vesk::Result<void> run_pack(const vesk::repo::Pack& pack) {
 }
 
 vesk::Result<void> run_index(const vesk::repo::Index& index) {
-    auto count = vesk::repo::index_repository(index.folder, index.base_url, index.output);
-    if (!count) return std::unexpected(std::move(count.error()));
-    const std::string path =
-        index.output.empty() ? fmt::format("{}/index.json", index.folder) : index.output;
-    fmt::print("Wrote {} ({} {})\n", path, *count, *count == 1 ? "archive" : "archives");
+    auto indexed = vesk::repo::index_repository(index.folder, index.base_url, index.output);
+    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    fmt::print("Wrote {} ({} {})\n", indexed->path, indexed->count,
+               indexed->count == 1 ? "archive" : "archives");
     return {};
 }
 

@@ -222,9 +222,18 @@ Result<void> check_hooks(const PackOptions& options, const RepoMetadata& metadat
     return {};
 }
 
+// "src/" and "src" name the same folder; without the slash, messages name "src/metadata.json".
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    return path;
+}
+
 }  // namespace
 
-Result<Packed> pack_package(const PackOptions& options) {
+Result<Packed> pack_package(const PackOptions& given) {
+    PackOptions options = given;
+    options.source = without_trailing_slashes(given.source);
+    options.output_folder = without_trailing_slashes(given.output_folder);
     if (!fs::is_folder(options.source)) {
         struct stat status;
         const int errnum = ::stat(options.source.c_str(), &status) != 0 ? errno : ENOTDIR;

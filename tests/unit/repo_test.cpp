@@ -205,7 +205,7 @@ class PackPackage : public RepoTree {};
 
 TEST_F(PackPackage, WritesSortedRootOwnedMembersKeepingModesLinksAndTimes) {
     const std::string source = make_source();
-    const Packed packed = pack(source, root_ + "/out");
+    const Packed packed = pack(source + "/", root_ + "/out/");
     EXPECT_EQ(packed.path, root_ + "/out/tool-1.0.tar.zst");
     EXPECT_EQ(packed.name, "tool");
     EXPECT_EQ(packed.version, "1.0");
@@ -537,9 +537,10 @@ TEST_F(IndexRepository, IndexesWhatPackWroteAndNothingElse) {
     write_file(repo + "/notes.txt", "notes");
     stdfs::create_directories(repo + "/old.tar.zst");
 
-    auto count = index_repository(repo, "http://127.0.0.1:8000/core/", "");
-    ASSERT_TRUE(count) << count.error().message;
-    EXPECT_EQ(*count, 3u);
+    auto indexed = index_repository(repo + "/", "http://127.0.0.1:8000/core/", "");
+    ASSERT_TRUE(indexed) << indexed.error().message;
+    EXPECT_EQ(indexed->count, 3u);
+    EXPECT_EQ(indexed->path, repo + "/index.json");
     const auto index = read_back(read_file(repo + "/index.json"));
     ASSERT_EQ(index.size(), 2u);
     const auto& tool = index.at("tool");
@@ -598,9 +599,9 @@ TEST_F(IndexRepository, ReportsTheArchiveAtFaultAndKeepsTheOldIndex) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(repo + "/pkg.tar.zst", c.content);
-        auto count = index_repository(repo, "http://h", "");
-        ASSERT_FALSE(count);
-        EXPECT_EQ(count.error().message, repo + "/pkg.tar.zst: " + c.problem);
+        auto indexed = index_repository(repo, "http://h", "");
+        ASSERT_FALSE(indexed);
+        EXPECT_EQ(indexed.error().message, repo + "/pkg.tar.zst: " + c.problem);
         EXPECT_EQ(read_file(repo + "/index.json"), "old");
     }
 
