@@ -118,7 +118,13 @@ Result<std::optional<std::string>> read_archive_metadata(const std::string& path
             return fail(fmt::format("damaged archive: {}", reader_text(feed, reader.get())));
         }
     }
-    return metadata;
+    // The tar reader stops at the end marker; what follows must still end the zstd frame,
+    // whose checksum covers the whole stream.
+    for (;;) {
+        auto rest = pull_zstd(*stream);
+        if (!rest) return fail(fmt::format("damaged archive: {}", rest.error().message));
+        if (rest->empty()) return metadata;
+    }
 }
 
 }  // namespace vesk::repo

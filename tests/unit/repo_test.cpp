@@ -566,6 +566,7 @@ TEST_F(IndexRepository, IndexesWhatPackWroteAndNothingElse) {
 
 TEST_F(IndexRepository, ReportsTheArchiveAtFaultAndKeepsTheOldIndex) {
     const std::string bad_metadata = "{\"name\": \"a\",\n\"version\": \"1\"}";
+    const std::string packed = read_file(pack(make_source(), root_ + "/packed").path);
     struct Case {
         const char* what;
         std::string content;
@@ -589,6 +590,9 @@ TEST_F(IndexRepository, ReportsTheArchiveAtFaultAndKeepsTheOldIndex) {
                  {{"metadata.json", metadata_json("a", "1")}, {"data/big", noise(400'000)}});
              return whole.substr(0, whole.size() / 2);
          }(),
+         "damaged archive: incomplete frame"},
+        // The tar stream ends before the frame does: only the frame's checksum is missing.
+        {"checksum cut off", packed.substr(0, packed.size() - 4),
          "damaged archive: incomplete frame"},
         {"invalid metadata", tar_zst_of({{"metadata.json", bad_metadata}}),
          "metadata.json: missing field `description` at line 2 column 15"},
