@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> paths = vesk::remove::manifest_paths(text);
 
     // Line by line: lines holding nothing but their line end give no path, every other line
-    // gives itself without its line end (LF, CR LF, or a CR that ends the text).
+    // gives itself without its line end, a LF or a CR LF. A CR that no LF follows is text.
     std::size_t next = 0;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) continue;
         check(next < paths.size(), "a line is missing from the paths");
         check(paths[next] == line, "a path differs from its line");

@@ -82,7 +82,8 @@ std::vector<std::string> manifest_paths(std::string_view text) {
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        // Only a CR before the LF belongs to the line end; a last line without LF keeps it.
+        if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
         if (!line.empty()) paths.emplace_back(line);
         text.remove_prefix(std::min(end + 1, text.size()));
     }
