@@ -3,7 +3,9 @@
 // change or gain a link in the parent outside the folder, no hard link inside may share an
 // inode with a file outside, and nothing inside may keep a set-user-id, set-group-id or sticky
 // bit. With VESK_FUZZ_LINKS_INSIDE=1 in the environment, a symlink whose target (taken
-// relative to the link's own folder) leaves the folder is a fault as well.
+// relative to the link's own folder) leaves the folder is a fault as well; that check is off
+// by default because symlinks are made as the archive describes, and a package's links may
+// rightly point at system files (the parent check still catches anything written through one).
 
 #include <dirent.h>
 #include <fcntl.h>
