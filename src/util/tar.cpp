@@ -213,6 +213,14 @@ Result<void> write_folder(Unpack& unpack, Folder& folder) {
     return {};
 }
 
+// Device nodes, FIFOs and sockets are no package content: copied on into "/" as root, a
+// device node would hand its mode's readers and writers the device itself.
+bool is_special_file(archive_entry* entry) {
+    const auto type = archive_entry_filetype(entry);
+    return archive_entry_hardlink(entry) == nullptr &&
+           (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK);
+}
+
 Result<void> unpack_entries(Unpack& unpack) {
     for (;;) {
         archive_entry* entry = nullptr;
@@ -224,6 +232,7 @@ Result<void> unpack_entries(Unpack& unpack) {
         const auto relative = normalize(name != nullptr ? name : "");
         if (!relative || relative->empty()) continue;
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (is_special_file(entry)) continue;
 
         const bool folder =
             archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr;

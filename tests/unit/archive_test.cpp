@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -26,7 +27,7 @@ using Entry = std::unique_ptr<archive_entry, Closer<archive_entry_free>>;
 
 constexpr time_t kMtime = 1'600'000'000;
 
-enum class Kind { file, folder, symlink, hard_link };
+enum class Kind { file, folder, symlink, hard_link, char_device, fifo };
 
 // One tar member exactly as written, so that hostile paths can be expressed.
 struct Member {
@@ -79,6 +80,13 @@ std::string tar_of(const std::vector<Member>& members) {
             case Kind::hard_link:
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_copy_hardlink(entry.get(), member.data.c_str());
+                break;
+            case Kind::char_device:
+                archive_entry_set_filetype(entry.get(), AE_IFCHR);
+                archive_entry_set_rdev(entry.get(), makedev(1, 3));
+                break;
+            case Kind::fifo:
+                archive_entry_set_filetype(entry.get(), AE_IFIFO);
                 break;
         }
         archive_entry_set_perm(entry.get(), member.mode);
@@ -285,6 +293,17 @@ TEST_F(ExtractArchive, SkipsDotDotEntriesAndUnpacksTheRest) {
     EXPECT_FALSE(exists(root_ + "/extracted/escaped2"));
     EXPECT_FALSE(exists(root_ + "/extracted/escaped_folder"));
     EXPECT_FALSE(exists(at("escaped2")));
+}
+
+TEST_F(ExtractArchive, SkipsDeviceNodesAndFifos) {
+    ASSERT_OK(extract({
+        {Kind::char_device, "data/dev/null-copy", "", 0666},
+        {Kind::fifo, "data/run/pipe", "", 0666},
+        file("data/kept", "kept"),
+    }));
+    EXPECT_EQ(read_file(at("data/kept")), "kept");
+    EXPECT_FALSE(exists(at("data/dev/null-copy")));
+    EXPECT_FALSE(exists(at("data/run/pipe")));
 }
 
 TEST_F(ExtractArchive, StopsAtAnEntryLeadingOutThroughASymlink) {
