@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "util/handles.hpp"
+#include "test_support.hpp"
 
 namespace vesk::add {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test_support::noise;
+using test_support::write_file;
 
 using ArchiveWriter = std::unique_ptr<struct archive, Closer<archive_write_free>>;
 using Entry = std::unique_ptr<archive_entry, Closer<archive_entry_free>>;
@@ -106,21 +109,6 @@ std::string zstd_of(const std::string& raw) {
     EXPECT_FALSE(ZSTD_isError(size));
     out.resize(size);
     return out;
-}
-
-// Bytes that do not compress away, so that a cut lands in the middle of the frame.
-std::string noise(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& c : out) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string read_file(const std::string& path) {

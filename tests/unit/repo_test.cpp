@@ -26,11 +26,13 @@
 #include "util/handles.hpp"
 #include "util/sha256.hpp"
 #include "util/zstd_stream.hpp"
+#include "test_support.hpp"
 
 namespace vesk::repo {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test_support::noise;
 
 using ArchiveReader = std::unique_ptr<struct archive, Closer<archive_read_free>>;
 using ArchiveWriter = std::unique_ptr<struct archive, Closer<archive_write_free>>;
@@ -110,17 +112,6 @@ std::vector<std::string> list_archive(const std::string& path) {
         members.push_back(line);
     }
     return members;
-}
-
-// Bytes that do not compress away, so that a cut lands in the middle of the frame.
-std::string noise(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& c : out) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    return out;
 }
 
 la_ssize_t append(struct archive*, void* out, const void* buffer, size_t size) {
