@@ -45,7 +45,9 @@ protected:
         std::vector<std::string> lines;
         std::function<void(const stdfs::path&)> walk = [&](const stdfs::path& folder) {
             for (const auto& entry : stdfs::directory_iterator(folder)) {
-                lines.push_back("/" + entry.path().lexically_relative(data_).string());
+                std::string line = "/";
+                line += entry.path().lexically_relative(data_).string();
+                lines.push_back(std::move(line));
                 if (entry.is_directory() && !entry.is_symlink()) walk(entry.path());
             }
         };

@@ -252,7 +252,7 @@ TEST(JsonReader, MutatedDocumentsGiveTheSameFaultsInAnyChunks) {
                 case 1: text.erase(at, 1 + random() % 4); break;
                 default: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
             }
-            if (text.empty()) text = "{";
+            if (text.empty()) text.push_back('{');
         }
         const std::string whole = run(text, text.size());
         if (whole != "ok") ++faults;
