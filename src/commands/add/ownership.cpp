@@ -1,0 +1,115 @@
+#include "commands/add/ownership.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "commands/add/resolve.hpp"
+#include "util/db/local_db.hpp"
+#include "util/db/ownership.hpp"
+#include "util/manifest.hpp"
+#include "util/paths.hpp"
+
+namespace vesk::add {
+namespace {
+
+Error owners_error(Error inner) { return wrap(std::move(inner), "ERROR: Unable to read package owners"); }
+
+bool is_installed(sqlite3* local_db, std::string_view name) {
+    auto count = db::count_installed(local_db, name);
+    return count && *count > 0;
+}
+
+// The lines of the package's manifest file now; none when it is missing or unreadable.
+std::vector<std::string> manifest_lines(const std::string& name) {
+    auto read = manifest::read(manifest::file_of(paths::kManifestFolder, name));
+    if (!read || !*read) return {};
+    return std::move(**read);
+}
+
+bool is_folder_in(const std::string& data_folder, const std::string& line) {
+    struct stat st;
+    return lstat((data_folder + line).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string reason_for(bool named, NamedReason rule, bool installed,
+                       const std::optional<std::string>& recorded) {
+    if (named && rule == NamedReason::Explicit) return std::string(db::kExplicit);
+    if (recorded) return *recorded;
+    if (installed || named) return std::string(db::kExplicit);
+    return std::string(db::kDependency);
+}
+
+Result<std::unordered_map<std::string, std::string>> decide_reasons(
+    sqlite3* local_db, const std::vector<db::PackageRecord>& install_list,
+    const std::vector<std::string>& requests, NamedReason rule) {
+    std::unordered_set<std::string> named;
+    for (const auto& request : requests) named.insert(split_request(request).name);
+    std::unordered_map<std::string, std::string> reasons;
+    for (const auto& entry : install_list) {
+        auto recorded = db::recorded_reason(local_db, entry.name);
+        if (!recorded) return std::unexpected(recorded.error());
+        reasons[entry.name] = reason_for(named.contains(entry.name), rule,
+                                         is_installed(local_db, entry.name), *recorded);
+    }
+    return reasons;
+}
+
+Result<std::vector<std::string>> previous_paths(sqlite3* local_db, const std::string& name) {
+    if (!is_installed(local_db, name)) return std::vector<std::string>{};
+    auto recorded = db::recorded_paths(local_db, name);
+    if (!recorded) return std::unexpected(owners_error(recorded.error()));
+    std::vector<std::string> paths = std::move(*recorded);
+    for (auto& line : manifest_lines(name)) paths.push_back(std::move(line));
+    return paths;
+}
+
+Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
+                            const std::string& data_folder,
+                            const std::vector<std::string>& lines) {
+    auto lookup = db::prepare_owner_lookup(local_db);
+    if (!lookup) return std::unexpected(owners_error(lookup.error()));
+    for (const auto& line : lines) {
+        auto owner = db::other_owner(*lookup, line, name);
+        if (!owner) return std::unexpected(owners_error(owner.error()));
+        if (!*owner || is_folder_in(data_folder, line)) continue;
+        fmt::print("WARN: '{}' of '{}' replaces the file of '{}'\n", line, name, **owner);
+    }
+    return {};
+}
+
+Result<void> drop_unlisted_paths(sqlite3* local_db, const std::string& name,
+                                 const std::vector<std::string>& previous,
+                                 const std::vector<std::string>& lines) {
+    if (previous.empty()) return {};
+    std::unordered_set<std::string_view> seen(lines.begin(), lines.end());
+    std::vector<std::string> dropped;
+    for (const auto& path : previous) {
+        if (seen.insert(path).second) dropped.push_back(path);
+    }
+    if (dropped.empty()) return {};
+    manifest::sort_longest_first(dropped);
+    auto lookup = db::prepare_owner_lookup(local_db);
+    if (!lookup) return std::unexpected(owners_error(lookup.error()));
+    for (const auto& path : dropped) {
+        auto owner = db::other_owner(*lookup, path, name);
+        if (!owner) return std::unexpected(owners_error(owner.error()));
+        if (*owner) continue;
+        if (auto deleted = manifest::delete_path(path); !deleted) {
+            fmt::print("WARN: Unable to remove {}: {}\n", path, deleted.error().message);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> registered_paths(const std::string& name,
+                                          std::optional<std::vector<std::string>> placed) {
+    if (placed) return std::move(*placed);
+    return manifest_lines(name);
+}
+
+}  // namespace vesk::add
