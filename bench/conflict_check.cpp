@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
         if (!local || !cache) return 1;
         const auto start = std::chrono::steady_clock::now();
         auto taken = vesk::db::take_in_untracked(local->get(), cache->get(), {}, "/nonexistent");
-        auto checked =
-            vesk::add::warn_conflicts(local->get(), "bench-probe", data_folder, *lines);
+        auto checked = vesk::add::warn_conflicts(local->get(), "bench-probe", data_folder, *lines);
         const auto end = std::chrono::steady_clock::now();
         if (!taken || !checked) {
             std::fprintf(stderr, "failed\n");

@@ -15,6 +15,18 @@ LOCAL_DB = "/tmp/var/lib/vesk/local.db"
 CACHE_DB = "/tmp/var/cache/vesk/sync.db"
 
 
+def integrity_problems(box, db):
+    """PRAGMA integrity_check's findings. SQLite 3.40 reports every row of a WITHOUT ROWID
+    table whose NOT NULL column is declared between its key columns as "NULL value in ..."
+    (package_depends.position); that report is dropped when no such value is NULL."""
+    found = [row for (row,) in box.query(db, "PRAGMA integrity_check") if row != "ok"]
+    false_report = "NULL value in package_depends.position"
+    if false_report in found and box.query(
+            db, "SELECT COUNT(*) FROM package_depends WHERE position IS NULL") == [(0,)]:
+        found = [row for row in found if row != false_report]
+    return found
+
+
 def wait_for(predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -167,7 +179,7 @@ class Stress(VeskTestCase):
         self.assertEqual(completed, [rounds] * workers)
 
         for db in (LOCAL_DB, CACHE_DB):
-            self.assertEqual(self.box.query(db, "PRAGMA integrity_check"), [("ok",)])
+            self.assertEqual(integrity_problems(self.box, db), [], db)
         installed = self.box.installed()
         expected = {f"w{w}b" for w in range(workers)} | {"shared"}
         self.assertEqual(set(installed), expected)

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands/add/ownership.hpp"
+#include "test_support.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
-#include "test_support.hpp"
 
 namespace vesk::db {
 namespace {
@@ -88,8 +88,8 @@ protected:
         ASSERT_TRUE(insert_package(local.get(), name, version, "official"));
     }
 
-    void cached(const std::string& name, const std::string& version,
-                const std::string& repository, const std::string& depends) {
+    void cached(const std::string& name, const std::string& version, const std::string& repository,
+                const std::string& depends) {
         auto stmt = prepare_store_version(cache.get());
         ASSERT_TRUE(stmt);
         ASSERT_TRUE(store_version(stmt->get(), name, version, "h", "u", repository, depends));
@@ -132,8 +132,8 @@ TEST_F(Ownerships, TakingInDerivesPathsDependenciesAndReasonOfEachUntrackedPacka
 }
 
 TEST_F(Ownerships, RegistrationReplacesTheRowsAndAFailureLeavesNothingHalfDone) {
-    ASSERT_TRUE(register_with_ownership(local.get(), "p", "1",
-                                        {"dependency", {"/a", "/b"}, {"x@1", "y"}}));
+    ASSERT_TRUE(
+        register_with_ownership(local.get(), "p", "1", {"dependency", {"/a", "/b"}, {"x@1", "y"}}));
     ASSERT_TRUE(register_with_ownership(local.get(), "p", "2", {"explicit", {"/b", "/c"}, {"y"}}));
     const Rows registered = {{"p", "2", "explicit", "/b"}, {"p", "2", "explicit", "/c"}};
     const std::string all =
@@ -142,8 +142,9 @@ TEST_F(Ownerships, RegistrationReplacesTheRowsAndAFailureLeavesNothingHalfDone) 
     EXPECT_EQ(rows(all), registered);
     EXPECT_EQ(rows("SELECT depends FROM package_depends"), (Rows{{"y"}}));
 
-    rows("CREATE TRIGGER refuse BEFORE INSERT ON package_depends "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    rows(
+        "CREATE TRIGGER refuse BEFORE INSERT ON package_depends "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto failed = register_with_ownership(local.get(), "p", "3", {"dependency", {"/d"}, {"z"}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "refused");
@@ -163,9 +164,8 @@ TEST_F(Ownerships, RegistrationReplacesTheRowsAndAFailureLeavesNothingHalfDone) 
 TEST_F(Ownerships, OwnersAndDependentsCountOnlyTrackedPackagesInNameOrder) {
     for (const char* name : {"zeta", "beta", "alpha"}) {
         installed(name);
-        ASSERT_TRUE(register_with_ownership(local.get(), name, "1",
-                                            {"explicit", {"/shared", "/" + std::string(name)},
-                                             {"lib"}}));
+        ASSERT_TRUE(register_with_ownership(
+            local.get(), name, "1", {"explicit", {"/shared", "/" + std::string(name)}, {"lib"}}));
     }
     // Rows of a package that is no longer installed, and an installed package untracked.
     rows("INSERT INTO package_files VALUES ('/shared', 'aaa-gone')");
@@ -173,24 +173,20 @@ TEST_F(Ownerships, OwnersAndDependentsCountOnlyTrackedPackagesInNameOrder) {
     installed("aaa-untracked");
     rows("INSERT INTO package_files VALUES ('/shared', 'aaa-untracked')");
 
-    auto lookup = prepare_owner_lookup(local.get());
-    ASSERT_TRUE(lookup);
     struct Case {
-        std::string path;
         std::string name;
-        std::optional<std::string> owner;
+        std::vector<std::optional<std::string>> owners;
     };
+    const std::vector<std::string> paths = {"/shared", "/beta", "/nowhere"};
     const Case cases[] = {
-        {"/shared", "zeta", "alpha"},
-        {"/shared", "alpha", "beta"},
-        {"/beta", "alpha", "beta"},
-        {"/beta", "beta", std::nullopt},
-        {"/nowhere", "alpha", std::nullopt},
+        {"zeta", {"alpha", "beta", std::nullopt}},
+        {"alpha", {"beta", "beta", std::nullopt}},
+        {"beta", {"alpha", std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
-        auto owner = other_owner(*lookup, c.path, c.name);
-        ASSERT_TRUE(owner);
-        EXPECT_EQ(*owner, c.owner) << c.path << " " << c.name;
+        auto owners = other_owners(local.get(), paths, c.name);
+        ASSERT_TRUE(owners) << owners.error().message;
+        EXPECT_EQ(*owners, c.owners) << c.name;
     }
     auto dependents = dependents_of(local.get(), "lib");
     ASSERT_TRUE(dependents);

@@ -10,7 +10,6 @@
 #include "commands/add/placement.hpp"
 #include "commands/add/progress.hpp"
 #include "commands/add/resolve.hpp"
-#include "util/db/ownership.hpp"
 #include "util/fs.hpp"
 #include "util/network/find_package.hpp"
 #include "util/network/http.hpp"
@@ -83,19 +82,6 @@ Result<void> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
     const bool pre = hook == Hook::PreInstall;
     if (!hook_enabled(extraction_folder, pre, !pre)) return {};
     return run_hook(extraction_folder, hook);
-}
-
-// Takes in packages an earlier vesk installed, so that what they own is known, then decides
-// the reason each package is registered with.
-Result<std::unordered_map<std::string, std::string>> prepare_ownership(
-    sqlite3* local_db, sqlite3* cache_db, const std::vector<db::PackageRecord>& install_list,
-    const std::vector<std::string>& requests, NamedReason named) {
-    if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
-        return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
-    }
-    auto reasons = decide_reasons(local_db, install_list, requests, named);
-    if (!reasons) return fail_over(reasons.error(), "ERROR: Unable to read package reasons");
-    return reasons;
 }
 
 // One package from download to registration; its working files stay when it fails.

@@ -1,8 +1,7 @@
 #include "commands/add/ownership.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <unordered_set>
 
@@ -15,7 +14,9 @@
 namespace vesk::add {
 namespace {
 
-Error owners_error(Error inner) { return wrap(std::move(inner), "ERROR: Unable to read package owners"); }
+Error owners_error(Error inner) {
+    return wrap(std::move(inner), "ERROR: Unable to read package owners");
+}
 
 bool is_installed(sqlite3* local_db, std::string_view name) {
     auto count = db::count_installed(local_db, name);
@@ -44,18 +45,25 @@ std::string reason_for(bool named, NamedReason rule, bool installed,
     return std::string(db::kDependency);
 }
 
-Result<std::unordered_map<std::string, std::string>> decide_reasons(
-    sqlite3* local_db, const std::vector<db::PackageRecord>& install_list,
+Result<std::unordered_map<std::string, std::string>> prepare_ownership(
+    sqlite3* local_db, sqlite3* cache_db, const std::vector<db::PackageRecord>& install_list,
     const std::vector<std::string>& requests, NamedReason rule) {
+    if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
+        return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
+    }
     std::unordered_set<std::string> named;
     for (const auto& request : requests) named.insert(split_request(request).name);
     std::unordered_map<std::string, std::string> reasons;
-    for (const auto& entry : install_list) {
-        auto recorded = db::recorded_reason(local_db, entry.name);
-        if (!recorded) return std::unexpected(recorded.error());
-        reasons[entry.name] = reason_for(named.contains(entry.name), rule,
-                                         is_installed(local_db, entry.name), *recorded);
-    }
+    auto read = db::in_read_transaction(local_db, [&]() -> Result<void> {
+        for (const auto& entry : install_list) {
+            auto recorded = db::recorded_reason(local_db, entry.name);
+            if (!recorded) return std::unexpected(recorded.error());
+            reasons[entry.name] = reason_for(named.contains(entry.name), rule,
+                                             is_installed(local_db, entry.name), *recorded);
+        }
+        return {};
+    });
+    if (!read) return fail_over(read.error(), "ERROR: Unable to read package reasons");
     return reasons;
 }
 
@@ -69,15 +77,13 @@ Result<std::vector<std::string>> previous_paths(sqlite3* local_db, const std::st
 }
 
 Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
-                            const std::string& data_folder,
-                            const std::vector<std::string>& lines) {
-    auto lookup = db::prepare_owner_lookup(local_db);
-    if (!lookup) return std::unexpected(owners_error(lookup.error()));
-    for (const auto& line : lines) {
-        auto owner = db::other_owner(*lookup, line, name);
-        if (!owner) return std::unexpected(owners_error(owner.error()));
-        if (!*owner || is_folder_in(data_folder, line)) continue;
-        fmt::print("WARN: '{}' of '{}' replaces the file of '{}'\n", line, name, **owner);
+                            const std::string& data_folder, const std::vector<std::string>& lines) {
+    auto owners = db::other_owners(local_db, lines, name);
+    if (!owners) return std::unexpected(owners_error(owners.error()));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& owner = (*owners)[i];
+        if (!owner || is_folder_in(data_folder, lines[i])) continue;
+        fmt::print("WARN: '{}' of '{}' replaces the file of '{}'\n", lines[i], name, *owner);
     }
     return {};
 }
@@ -93,14 +99,12 @@ Result<void> drop_unlisted_paths(sqlite3* local_db, const std::string& name,
     }
     if (dropped.empty()) return {};
     manifest::sort_longest_first(dropped);
-    auto lookup = db::prepare_owner_lookup(local_db);
-    if (!lookup) return std::unexpected(owners_error(lookup.error()));
-    for (const auto& path : dropped) {
-        auto owner = db::other_owner(*lookup, path, name);
-        if (!owner) return std::unexpected(owners_error(owner.error()));
-        if (*owner) continue;
-        if (auto deleted = manifest::delete_path(path); !deleted) {
-            fmt::print("WARN: Unable to remove {}: {}\n", path, deleted.error().message);
+    auto owners = db::other_owners(local_db, dropped, name);
+    if (!owners) return std::unexpected(owners_error(owners.error()));
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        if ((*owners)[i]) continue;
+        if (auto deleted = manifest::delete_path(dropped[i]); !deleted) {
+            fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);
         }
     }
     return {};

@@ -25,10 +25,12 @@ enum class NamedReason { Explicit, Keep };
 std::string reason_for(bool named, NamedReason rule, bool installed,
                        const std::optional<std::string>& recorded);
 
-/// reason_for every entry of the install list, from what local.db holds now. The error is
-/// SQLite's text.
-Result<std::unordered_map<std::string, std::string>> decide_reasons(
-    sqlite3* local_db, const std::vector<db::PackageRecord>& install_list,
+/// Takes in the packages an earlier vesk installed, so that what they own is known, then
+/// gives reason_for every entry of the install list. Fails with "ERROR: Unable to record
+/// installed packages in local.db" or "ERROR: Unable to read package reasons" over SQLite's
+/// text.
+Result<std::unordered_map<std::string, std::string>> prepare_ownership(
+    sqlite3* local_db, sqlite3* cache_db, const std::vector<db::PackageRecord>& install_list,
     const std::vector<std::string>& requests, NamedReason rule);
 
 /// What an installed package owned before it is installed again: its recorded paths and the
@@ -39,8 +41,7 @@ Result<std::vector<std::string>> previous_paths(sqlite3* local_db, const std::st
 /// Prints "WARN: '{path}' of '{name}' replaces the file of '{owner}'" for each file or
 /// symlink of the data folder that another installed package lists (the first by name).
 Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
-                            const std::string& data_folder,
-                            const std::vector<std::string>& lines);
+                            const std::string& data_folder, const std::vector<std::string>& lines);
 
 /// Deletes the previous paths that the new manifest `lines` and no other installed package
 /// list, deepest first, by the rules of `remove`; a path that cannot be deleted prints

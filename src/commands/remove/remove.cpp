@@ -34,23 +34,23 @@ Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
 
 // Deletes the listed paths, longest first, except those another installed package lists.
 Result<void> delete_listed_paths(const std::string& manifest_file, const std::string& name,
-                                 db::OwnerLookup& owners) {
+                                 sqlite3* local_db) {
     auto read = manifest::read(manifest_file);
     if (!read) return fail_over(read.error(), "ERROR: Unable to read package manifest");
     std::vector<std::string> paths = read->value_or(std::vector<std::string>{});
     manifest::sort_longest_first(paths);
-    for (const auto& path : paths) {
-        auto owner = db::other_owner(owners, path, name);
-        if (!owner) return fail_over(owner.error(), "ERROR: Unable to read package owners");
-        if (*owner) continue;
-        if (auto deleted = manifest::delete_path(path); !deleted) return deleted;
+    auto owners = db::other_owners(local_db, paths, name);
+    if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if ((*owners)[i]) continue;
+        if (auto deleted = manifest::delete_path(paths[i]); !deleted) return deleted;
     }
     if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
 }
 
 Result<void> remove_one(const std::string& name, const std::vector<std::string>& names,
-                        sqlite3* local_db, db::OwnerLookup& owners) {
+                        sqlite3* local_db) {
     fmt::print("Processing {}\n", name);
     if (auto warned = warn_dependents(local_db, name, names); !warned) return warned;
     if (!manifest::is_safe_name(name)) {
@@ -58,7 +58,7 @@ Result<void> remove_one(const std::string& name, const std::vector<std::string>&
     }
     const std::string manifest_file = manifest::file_of(paths::kManifestFolder, name);
     if (fs::exists(manifest_file)) {
-        if (auto deleted = delete_listed_paths(manifest_file, name, owners); !deleted) {
+        if (auto deleted = delete_listed_paths(manifest_file, name, local_db); !deleted) {
             return deleted;
         }
     } else {
@@ -83,10 +83,8 @@ Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* loc
     if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
         return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
     }
-    auto owners = db::prepare_owner_lookup(local_db);
-    if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
     for (const auto& name : names) {
-        if (auto removed = remove_one(name, names, local_db, *owners); !removed) return removed;
+        if (auto removed = remove_one(name, names, local_db); !removed) return removed;
     }
     std::fputs("Done.\n", stdout);
     return {};

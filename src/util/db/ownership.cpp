@@ -90,12 +90,13 @@ Result<void> store_ownership(sqlite3* db, std::string_view name, const Ownership
     for (const auto& path : ownership.paths) {
         if (auto stored = execute(file->get(), {path, name}); !stored) return stored;
     }
-    auto depend = prepare(
-        db, "INSERT INTO package_depends (name, position, depends) VALUES (?1, ?2, ?3)");
+    auto depend =
+        prepare(db, "INSERT INTO package_depends (name, position, depends) VALUES (?1, ?2, ?3)");
     if (!depend) return std::unexpected(depend.error());
     const std::vector<std::string> names = dependency_names(ownership.depends);
     for (std::size_t position = 0; position < names.size(); ++position) {
-        if (auto stored = execute(depend->get(), {name, fmt::format("{}", position), names[position]});
+        if (auto stored =
+                execute(depend->get(), {name, fmt::format("{}", position), names[position]});
             !stored) {
             return stored;
         }
@@ -212,8 +213,8 @@ Result<void> take_in_installed(sqlite3* local_db, sqlite3* cache_db) {
     return take_in_untracked(local_db, cache_db, repositories, paths::kManifestFolder);
 }
 
-Result<void> register_with_ownership(sqlite3* db, std::string_view name,
-                                     std::string_view version, const Ownership& ownership) {
+Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
+                                     const Ownership& ownership) {
     return in_transaction(db, [&]() -> Result<void> {
         if (auto inserted = insert_package(db, name, version, "official"); !inserted) {
             return inserted;
@@ -246,24 +247,28 @@ Result<std::vector<std::string>> recorded_paths(sqlite3* db, std::string_view na
                        {name});
 }
 
-Result<OwnerLookup> prepare_owner_lookup(sqlite3* db) {
-    auto stmt = prepare(db,
-                        "SELECT f.name FROM package_files f JOIN packages p ON p.name = f.name "
-                        "JOIN package_reasons r ON r.name = f.name WHERE f.path = ?1 AND "
-                        "f.name <> ?2 ORDER BY f.name LIMIT 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    return OwnerLookup{std::move(*stmt)};
-}
-
-Result<std::optional<std::string>> other_owner(OwnerLookup& lookup, std::string_view path,
-                                               std::string_view name) {
-    if (auto bound = bind_texts(lookup.stmt.get(), {path, name}); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto owners = texts(lookup.stmt.get());
-    if (!owners) return std::unexpected(owners.error());
-    if (owners->empty()) return std::nullopt;
-    return std::optional(std::move(owners->front()));
+Result<std::vector<std::optional<std::string>>> other_owners(sqlite3* db,
+                                                             const std::vector<std::string>& paths,
+                                                             std::string_view name) {
+    std::vector<std::optional<std::string>> owners;
+    owners.reserve(paths.size());
+    auto read = in_read_transaction(db, [&]() -> Result<void> {
+        auto stmt = prepare(db,
+                            "SELECT f.name FROM package_files f JOIN packages p ON p.name = "
+                            "f.name JOIN package_reasons r ON r.name = f.name WHERE f.path = ?1 "
+                            "AND f.name <> ?2 ORDER BY f.name LIMIT 1");
+        if (!stmt) return std::unexpected(stmt.error());
+        for (const auto& path : paths) {
+            if (auto bound = bind_texts(stmt->get(), {path, name}); !bound) return bound;
+            auto found = texts(stmt->get());
+            if (!found) return std::unexpected(found.error());
+            owners.push_back(found->empty() ? std::nullopt
+                                            : std::optional(std::move(found->front())));
+        }
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return owners;
 }
 
 Result<std::vector<std::string>> dependents_of(sqlite3* db, std::string_view name) {

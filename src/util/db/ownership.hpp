@@ -50,8 +50,8 @@ Result<void> take_in_installed(sqlite3* local_db, sqlite3* cache_db);
 
 /// Writes the `packages` row (origin "official") and replaces the package's ownership rows,
 /// in one transaction that is rolled back on any failure. The error is SQLite's text.
-Result<void> register_with_ownership(sqlite3* db, std::string_view name,
-                                     std::string_view version, const Ownership& ownership);
+Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
+                                     const Ownership& ownership);
 
 /// Deletes the `packages` row and the ownership rows of `name` in one transaction; deleting
 /// nothing succeeds. The error is SQLite's text.
@@ -63,17 +63,22 @@ Result<std::optional<std::string>> recorded_reason(sqlite3* db, std::string_view
 /// The recorded paths of a tracked package (none when it is not tracked).
 Result<std::vector<std::string>> recorded_paths(sqlite3* db, std::string_view name);
 
-/// Asks, path after path, which other tracked package lists a path.
-struct OwnerLookup {
-    Stmt stmt;
-};
+/// Runs `body` (returning Result<void>) inside one read transaction, so that its queries
+/// share one lock instead of taking and releasing it each. The error is `body`'s or SQLite's.
+template <typename Body>
+Result<void> in_read_transaction(sqlite3* db, Body&& body) {
+    if (auto begun = execute(db, "BEGIN"); !begun) return begun;
+    Result<void> done = body();
+    if (done) done = execute(db, "COMMIT");
+    if (!done && !sqlite3_get_autocommit(db)) (void)execute(db, "ROLLBACK");
+    return done;
+}
 
-Result<OwnerLookup> prepare_owner_lookup(sqlite3* db);
-
-/// The first tracked package by name, other than `name`, that lists `path`; nullopt when
-/// none does.
-Result<std::optional<std::string>> other_owner(OwnerLookup& lookup, std::string_view path,
-                                               std::string_view name);
+/// For each of `paths`, the first tracked package by name, other than `name`, that lists
+/// it (nullopt when none does); all read in one transaction. The error is SQLite's text.
+Result<std::vector<std::optional<std::string>>> other_owners(sqlite3* db,
+                                                             const std::vector<std::string>& paths,
+                                                             std::string_view name);
 
 /// The tracked packages that depend on `name`, sorted by name.
 Result<std::vector<std::string>> dependents_of(sqlite3* db, std::string_view name);
