@@ -126,6 +126,15 @@ TEST_F(Ownerships, TakingInDerivesPathsDependenciesAndReasonOfEachUntrackedPacka
               (Rows{{"elsewhere", "0", "w"}, {"kept", "0", "plain"}, {"plain", "0", "x"}}));
     EXPECT_EQ(rows("SELECT typeof(position) FROM package_depends LIMIT 1"), (Rows{{"integer"}}));
 
+    auto states = package_states(local.get(), {"plain", "broken", "kept", "absent"});
+    ASSERT_TRUE(states) << states.error().message;
+    std::vector<std::pair<bool, std::optional<std::string>>> seen;
+    for (const auto& state : *states) seen.emplace_back(state.installed, state.reason);
+    EXPECT_EQ(seen, (decltype(seen){{true, "explicit"},
+                                    {true, std::nullopt},
+                                    {true, "dependency"},
+                                    {false, std::nullopt}}));
+
     // Taking in again changes nothing; the broken one is simply tried again.
     ASSERT_TRUE(take_in_untracked(local.get(), cache.get(), {}, manifests));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM package_reasons"), (Rows{{"4"}}));

@@ -53,17 +53,16 @@ Result<std::unordered_map<std::string, std::string>> prepare_ownership(
     }
     std::unordered_set<std::string> named;
     for (const auto& request : requests) named.insert(split_request(request).name);
+    std::vector<std::string> names;
+    for (const auto& entry : install_list) names.push_back(entry.name);
+    auto states = db::package_states(local_db, names);
+    if (!states) return fail_over(states.error(), "ERROR: Unable to read package reasons");
     std::unordered_map<std::string, std::string> reasons;
-    auto read = db::in_read_transaction(local_db, [&]() -> Result<void> {
-        for (const auto& entry : install_list) {
-            auto recorded = db::recorded_reason(local_db, entry.name);
-            if (!recorded) return std::unexpected(recorded.error());
-            reasons[entry.name] = reason_for(named.contains(entry.name), rule,
-                                             is_installed(local_db, entry.name), *recorded);
-        }
-        return {};
-    });
-    if (!read) return fail_over(read.error(), "ERROR: Unable to read package reasons");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const db::PackageState& state = (*states)[i];
+        reasons[names[i]] =
+            reason_for(named.contains(names[i]), rule, state.installed, state.reason);
+    }
     return reasons;
 }
 

@@ -77,11 +77,16 @@ Result<void> delete_ownership_rows(sqlite3* db, std::string_view name) {
     return {};
 }
 
-// Replaces the ownership rows of `name`; runs inside the caller's transaction.
+// Replaces the ownership rows of `name`; runs inside the caller's transaction. This runs for
+// every package installed, so it uses as few statements as will do.
 Result<void> store_ownership(sqlite3* db, std::string_view name, const Ownership& ownership) {
-    if (auto deleted = delete_ownership_rows(db, name); !deleted) return deleted;
-    if (auto stored = execute(db, "INSERT INTO package_reasons (name, reason) VALUES (?1, ?2)",
-                              {name, ownership.reason});
+    for (std::string_view sql : {"DELETE FROM package_files WHERE name = ?1",
+                                 "DELETE FROM package_depends WHERE name = ?1"}) {
+        if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
+    }
+    if (auto stored =
+            execute(db, "INSERT OR REPLACE INTO package_reasons (name, reason) VALUES (?1, ?2)",
+                    {name, ownership.reason});
         !stored) {
         return stored;
     }
@@ -90,10 +95,11 @@ Result<void> store_ownership(sqlite3* db, std::string_view name, const Ownership
     for (const auto& path : ownership.paths) {
         if (auto stored = execute(file->get(), {path, name}); !stored) return stored;
     }
+    const std::vector<std::string> names = dependency_names(ownership.depends);
+    if (names.empty()) return {};
     auto depend =
         prepare(db, "INSERT INTO package_depends (name, position, depends) VALUES (?1, ?2, ?3)");
     if (!depend) return std::unexpected(depend.error());
-    const std::vector<std::string> names = dependency_names(ownership.depends);
     for (std::size_t position = 0; position < names.size(); ++position) {
         if (auto stored =
                 execute(depend->get(), {name, fmt::format("{}", position), names[position]});
@@ -230,14 +236,31 @@ Result<void> forget_package(sqlite3* db, std::string_view name) {
     });
 }
 
-Result<std::optional<std::string>> recorded_reason(sqlite3* db, std::string_view name) {
-    auto reasons = query_texts(db,
-                               "SELECT r.reason FROM package_reasons r JOIN packages p ON "
-                               "p.name = r.name WHERE r.name = ?1",
-                               {name});
-    if (!reasons) return std::unexpected(reasons.error());
-    if (reasons->empty()) return std::nullopt;
-    return std::optional(std::move(reasons->front()));
+Result<std::vector<PackageState>> package_states(sqlite3* db,
+                                                 const std::vector<std::string>& names) {
+    std::vector<PackageState> states;
+    states.reserve(names.size());
+    auto read = in_read_transaction(db, [&]() -> Result<void> {
+        auto stmt = prepare(db,
+                            "SELECT r.reason FROM packages p LEFT JOIN package_reasons r ON "
+                            "r.name = p.name WHERE p.name = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        for (const auto& name : names) {
+            if (auto bound = bind_texts(stmt->get(), {name}); !bound) return bound;
+            auto row = step(stmt->get());
+            if (!row) return std::unexpected(row.error());
+            PackageState state{*row, std::nullopt};
+            if (*row && sqlite3_column_type(stmt->get(), 0) != SQLITE_NULL) {
+                auto reason = column_text(stmt->get(), 0);
+                if (!reason) return std::unexpected(reason.error());
+                state.reason = std::move(*reason);
+            }
+            states.push_back(std::move(state));
+        }
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return states;
 }
 
 Result<std::vector<std::string>> recorded_paths(sqlite3* db, std::string_view name) {

@@ -57,8 +57,16 @@ Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::st
 /// nothing succeeds. The error is SQLite's text.
 Result<void> forget_package(sqlite3* db, std::string_view name);
 
-/// The recorded reason of a tracked package; nullopt when it is not tracked.
-Result<std::optional<std::string>> recorded_reason(sqlite3* db, std::string_view name);
+/// Whether a package is installed, and its recorded reason (nullopt when it is not tracked).
+struct PackageState {
+    bool installed = false;
+    std::optional<std::string> reason;
+};
+
+/// The state of each of `names`, read with one statement in one transaction. The error is
+/// SQLite's text.
+Result<std::vector<PackageState>> package_states(sqlite3* db,
+                                                 const std::vector<std::string>& names);
 
 /// The recorded paths of a tracked package (none when it is not tracked).
 Result<std::vector<std::string>> recorded_paths(sqlite3* db, std::string_view name);
