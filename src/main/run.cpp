@@ -42,7 +42,7 @@ Result<void> run(const cli::Cli& cli) {
             [&](const cli::Update&) { return update::update_repositories(local_db, cache_db); },
             [&](const cli::Upgrade&) { return upgrade::upgrade_packages(local_db, cache_db); },
             [&](const cli::Remove& remove) {
-                return remove::remove_packages(remove.packages, local_db);
+                return remove::remove_packages(remove.packages, local_db, cache_db);
             },
         },
         cli.command);

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "commands/add/ownership.hpp"
 #include "util/error.hpp"
 
 namespace vesk::add {
 
 /// Installs the requested packages and their dependencies, printing progress on standard output.
+/// `named` says which reason the requested packages are registered with.
 Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              sqlite3* local_db, sqlite3* cache_db);
+                              sqlite3* local_db, sqlite3* cache_db,
+                              NamedReason named = NamedReason::Explicit);
 
 }  // namespace vesk::add
