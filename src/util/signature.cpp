@@ -21,8 +21,6 @@ using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Closer<EVP_PKEY_CTX_free>>;
 
 constexpr std::size_t kRawKeySize = 32;
 constexpr std::size_t kRawSignatureSize = 64;
-// 9999-12-31 23:59:59 UTC: every time up to it prints in the fixed format.
-constexpr std::int64_t kLatestTime = 253402300799;
 
 std::unexpected<Error> openssl_failure(std::string_view what) {
     const unsigned long code = ERR_get_error();

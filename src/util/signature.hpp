@@ -29,6 +29,8 @@ using PKey = std::unique_ptr<EVP_PKEY, Closer<EVP_PKEY_free>>;
 
 inline constexpr std::size_t kMaxSignatureFileSize = 4096;
 inline constexpr std::string_view kFormatLine = "vesk-index-signature 1";
+// 9999-12-31 23:59:59 UTC: the latest creation or expiry time a signature file may hold.
+inline constexpr std::int64_t kLatestTime = 253402300799;
 
 struct SignatureFile {
     std::string repository;
