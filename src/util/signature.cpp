@@ -124,6 +124,7 @@ Result<void> read_fields(LineReader& reader, SignatureFile& file) {
     if (*format != "1") return fail("unsupported format version");
     auto repository = reader.next("repository");
     if (!repository) return std::unexpected(repository.error());
+    if (repository->empty()) return reader.bad_value("repository");
     file.repository = std::string(*repository);
 
     constexpr auto kMaxTime = static_cast<std::uint64_t>(kLatestTime);
