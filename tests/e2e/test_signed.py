@@ -317,6 +317,16 @@ class SignedUpdates(unittest.TestCase):
         self.assertEqual(done.stdout, UPDATING + updated("core", 1))
         self.assertEqual([row[:2] for row in s.state()[0]], [("other", "2")])
 
+        # A name listed again replaces the earlier list whole: its first list leaves nothing.
+        def version(v):
+            return '{"version": "%s", "hash": "%s", "url": "%s"}' % (v, "1" * 64, s.repo.url("x"))
+        s.write("index.json", ('{"p": [%s, %s], "q": [%s], "p": [%s]}' % (
+            version("1"), version("3"), version("1"), version("2"))).encode())
+        s.sign()
+        done = s.update()
+        self.assertEqual((done.stdout, done.stderr), (UPDATING + updated("core", 2), ""))
+        self.assertEqual([row[:2] for row in s.state()[0]], [("p", "2"), ("q", "1")])
+
     def test_without_keys_nothing_changes_and_no_signature_is_requested(self):
         for keys in ("none", "empty folder", "folder without .pub"):
             with self.subTest(keys):
