@@ -226,7 +226,8 @@ Result<std::string> public_key_pem(EVP_PKEY* key) {
 }
 
 Result<PKey> read_public_key(std::string_view pem) {
-    PKey key = read_pem(pem, [](BIO* bio) { return PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr); });
+    PKey key =
+        read_pem(pem, [](BIO* bio) { return PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr); });
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         return fail("not an Ed25519 public key");
     }
@@ -274,11 +275,10 @@ bool verify(EVP_PKEY* key, std::string_view message, std::string_view signature_
                                                   hex_value(signature_hex[2 * i + 1]));
     }
     MdCtx ctx(EVP_MD_CTX_new());
-    const bool good =
-        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                         reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size()) == 1;
+    const bool good = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+                      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                       reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size()) == 1;
     ERR_clear_error();
     return good;
 }

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vesk::fuzz::check(vesk::sig::render_signature_file(*file) == text,
                       "the file written out again differs");
     const std::string covered = vesk::sig::signed_text(*file);
-    vesk::fuzz::check(text.starts_with(covered) &&
-                          text.substr(covered.size()).starts_with("signature "),
-                      "the signed part is not everything before the signature line");
+    vesk::fuzz::check(
+        text.starts_with(covered) && text.substr(covered.size()).starts_with("signature "),
+        "the signed part is not everything before the signature line");
     vesk::fuzz::check(file->expires > file->created, "an expiry not after the creation read");
     return 0;
 }

@@ -13,14 +13,8 @@ std::string replace(std::string text, const std::string& from, const std::string
 namespace {
 
 SignatureFile sample() {
-    return SignatureFile{"core",
-                         1700000005,
-                         1700000000,
-                         1702592000,
-                         1234,
-                         std::string(64, 'a'),
-                         "0123456789abcdef",
-                         std::string(128, 'b')};
+    return SignatureFile{"core", 1700000005,           1700000000,         1702592000,
+                         1234,   std::string(64, 'a'), "0123456789abcdef", std::string(128, 'b')};
 }
 
 }  // namespace
@@ -80,7 +74,8 @@ TEST(SignatureFile, ReadsStrictly) {
          "line 6: bad value of `index-size`"},
         {replace(good, std::string(64, 'a'), std::string(64, 'A')),
          "line 7: bad value of `index-sha256`"},
-        {replace(good, "key 0123456789abcdef", "key 0123456789abcde"), "line 8: bad value of `key`"},
+        {replace(good, "key 0123456789abcdef", "key 0123456789abcde"),
+         "line 8: bad value of `key`"},
         {replace(good, std::string(128, 'b'), std::string(127, 'b')),
          "line 9: bad value of `signature`"},
         {replace(good, "\n", "\r\n"), "line 1: control character"},
@@ -148,8 +143,8 @@ TEST(CheckSignature, ReportsTheFirstFailingCheckInOrder) {
     ASSERT_TRUE(key);
     const std::string id = *sig::key_id(key->get());
     KeyRing keys;
-    keys.push_back(TrustedKey{id, "/k.pub", sig::read_public_key(*sig::public_key_pem(key->get()))
-                                                .value()});
+    keys.push_back(
+        TrustedKey{id, "/k.pub", sig::read_public_key(*sig::public_key_pem(key->get())).value()});
     auto signed_file = [&](sig::SignatureFile file) {
         file.key_id = id;
         file.signature = *sig::sign(key->get(), sig::signed_text(file));
@@ -180,19 +175,30 @@ TEST(CheckSignature, ReportsTheFirstFailingCheckInOrder) {
         {"bad signature before the repository",
          sig::replace(signed_file(base), "repository core", "repository cora"), trusted,
          "bad signature by key " + id},
-        {"repository before serial and expiry",
-         signed_file(with([](auto& f) { f.repository = "extra"; f.serial = 1; f.expires = 1700000001; })),
+        {"repository before serial and expiry", signed_file(with([](auto& f) {
+             f.repository = "extra";
+             f.serial = 1;
+             f.expires = 1700000001;
+         })),
          trusted, "signed for repository 'extra'"},
-        {"serial before expiry",
-         signed_file(with([](auto& f) { f.serial = 99; f.expires = 1700000001; })), trusted,
-         "serial 99 is older than the trusted serial 100"},
+        {"serial before expiry", signed_file(with([](auto& f) {
+             f.serial = 99;
+             f.expires = 1700000001;
+         })),
+         trusted, "serial 99 is older than the trusted serial 100"},
         {"same serial, other index",
          signed_file(with([](auto& f) { f.index_sha256 = std::string(64, 'b'); })), trusted,
          "serial 100 was already trusted with a different index"},
-        {"expired now", signed_file(with([](auto& f) { f.serial = 101; f.expires = now; })),
+        {"expired now", signed_file(with([](auto& f) {
+             f.serial = 101;
+             f.expires = now;
+         })),
          trusted, "expired on 2023-11-16 02:00:00 UTC"},
-        {"expired before the trusted creation (clock set back)",
-         signed_file(with([](auto& f) { f.serial = 101; f.created = 1600000000; f.expires = 1700000000; })),
+        {"expired before the trusted creation (clock set back)", signed_file(with([](auto& f) {
+             f.serial = 101;
+             f.created = 1600000000;
+             f.expires = 1700000000;
+         })),
          trusted, "expired on 2023-11-14 22:13:20 UTC"},
     };
     for (const auto& c : cases) {

@@ -38,9 +38,10 @@ Result<void> check_index_expiry(sqlite3* cache_db, const std::vector<db::Package
         auto trust = db::find_trust(cache_db, **repository);
         if (!trust || !*trust) continue;
         if ((*trust)->expires <= now) {
-            return fail(fmt::format("ERROR: The index of repository '{}' expired on {} UTC. Run "
-                                    "'vesk update'",
-                                    **repository, sig::format_utc((*trust)->expires)));
+            return fail(
+                fmt::format("ERROR: The index of repository '{}' expired on {} UTC. Run "
+                            "'vesk update'",
+                            **repository, sig::format_utc((*trust)->expires)));
         }
     }
     return {};

@@ -32,9 +32,8 @@ void set_outcome(IndexStream& stream, std::optional<std::string> failure,
 // Hands a piece of body to the main thread; false when nobody will read it.
 bool push_chunk(IndexStream& stream, std::string chunk, std::stop_token stop) {
     std::unique_lock lock(stream.mutex);
-    stream.changed.wait(lock, stop, [&] {
-        return stream.abandoned || stream.buffered < kMaxBuffered;
-    });
+    stream.changed.wait(lock, stop,
+                        [&] { return stream.abandoned || stream.buffered < kMaxBuffered; });
     if (stream.abandoned || stop.stop_requested()) return false;
     stream.buffered += chunk.size();
     stream.chunks.push_back(std::move(chunk));
@@ -59,7 +58,10 @@ Result<Body> read_body(net::BodyStream& body, std::uint64_t limit, std::stop_tok
     Body out;
     char buffer[kChunkSize];
     while (!stop.stop_requested()) {
-        auto count = body.read(buffer, sizeof buffer);
+        // Never more than one byte past the limit is taken.
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(sizeof buffer, limit + 1 - out.bytes.size());
+        auto count = body.read(buffer, static_cast<std::size_t>(wanted));
         if (!count) return std::unexpected(count.error());
         if (*count == 0) return out;
         out.bytes.append(buffer, *count);
@@ -81,17 +83,16 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
     }
     auto text = read_body(response->body, sig::kMaxSignatureFileSize, stop);
     if (!text) {
-        return set_outcome(stream, fmt::format("signature check failed: no signature ({})",
-                                               text.error().message));
+        return set_outcome(
+            stream, fmt::format("signature check failed: no signature ({})", text.error().message));
     }
     if (text->over_limit) {
-        return set_outcome(stream,
-                           fmt::format("signature check failed: malformed signature file "
-                                       "(larger than {} bytes)",
-                                       sig::kMaxSignatureFileSize));
+        return set_outcome(stream, fmt::format("signature check failed: malformed signature file "
+                                               "(larger than {} bytes)",
+                                               sig::kMaxSignatureFileSize));
     }
-    auto signature = check_signature(text->bytes, *plan.keys, plan.repository, plan.trust,
-                                     plan.now);
+    auto signature =
+        check_signature(text->bytes, *plan.keys, plan.repository, plan.trust, plan.now);
     if (!signature) return set_outcome(stream, signature.error().message);
 
     auto index_response = net::http_get(address);

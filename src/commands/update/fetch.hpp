@@ -33,15 +33,15 @@ struct FetchPlan {
 struct IndexStream {
     std::mutex mutex;
     std::condition_variable_any changed;
-    bool started = false;                    // the outcome below is known
-    std::optional<std::string> failure;      // the repository's error text
+    bool started = false;                         // the outcome below is known
+    std::optional<std::string> failure;           // the repository's error text
     std::optional<sig::SignatureFile> signature;  // a verified signed index
-    std::deque<std::string> chunks;          // body bytes not read yet
-    std::size_t front_offset = 0;            // bytes of the first chunk already read
+    std::deque<std::string> chunks;               // body bytes not read yet
+    std::size_t front_offset = 0;                 // bytes of the first chunk already read
     std::size_t buffered = 0;
-    bool finished = false;                   // no more chunks will come
-    std::optional<Error> read_error;         // the body ended in this error
-    bool abandoned = false;                  // the main thread reads no more of it
+    bool finished = false;            // no more chunks will come
+    std::optional<Error> read_error;  // the body ended in this error
+    bool abandoned = false;           // the main thread reads no more of it
 };
 
 /// The fetching threads and the streams they fill, one per plan, in plan order.

@@ -27,12 +27,13 @@ std::unexpected<Error> unusable(std::string_view path, std::string_view why) {
 // Whoever can write a key file or its folder chooses what the repository may serve.
 Result<void> check_owner_and_mode(const struct stat& st, std::string_view path) {
     if (st.st_uid != 0) return unusable(path, "not owned by root");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unusable(path, "writable by group or others");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return unusable(path, "writable by group or others");
     return {};
 }
 
-Result<UniqueFd> open_checked(int at, const std::string& name, const std::string& path,
-                              int flags, mode_t type, std::string_view type_text) {
+Result<UniqueFd> open_checked(int at, const std::string& name, const std::string& path, int flags,
+                              mode_t type, std::string_view type_text) {
     UniqueFd fd(::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ELOOP) return unusable(path, "a symbolic link");
@@ -93,8 +94,7 @@ Result<TrustedKey> load_key(int folder_fd, const std::string& folder, const std:
 }
 
 bool is_single_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 }  // namespace
@@ -110,8 +110,8 @@ Result<std::optional<KeyRing>> load_trusted_keys(std::string_view keys_folder,
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         return unusable(folder, std::strerror(errno));
     }
-    auto root_fd = open_checked(AT_FDCWD, root, root, O_RDONLY | O_DIRECTORY, S_IFDIR,
-                                "not a folder");
+    auto root_fd =
+        open_checked(AT_FDCWD, root, root, O_RDONLY | O_DIRECTORY, S_IFDIR, "not a folder");
     if (!root_fd) return std::unexpected(root_fd.error());
     auto folder_fd = open_checked(root_fd->get(), std::string(repository), folder,
                                   O_RDONLY | O_DIRECTORY, S_IFDIR, "not a folder");

@@ -79,7 +79,7 @@ Result<void> check_index(std::string_view index, const sig::SignatureFile& signa
 }
 
 db::TrustState trust_state(std::string_view repository, const sig::SignatureFile& signature) {
-    return db::TrustState{std::string(repository), signature.key_id,        signature.serial,
+    return db::TrustState{std::string(repository), signature.key_id,  signature.serial,
                           signature.created,       signature.expires, signature.index_sha256};
 }
 
