@@ -375,28 +375,37 @@ class SignedUpdates(unittest.TestCase):
                          (UPDATING + updated("extra", 1),
                           check_failed("signed for repository 'extra'"), 0))
 
-    def test_an_index_expiring_after_update_stops_add_before_any_download(self):
+    def test_an_index_expiring_after_update_stops_add_and_upgrade_before_any_download(self):
         s = Scenario(self)
         s.trust("k")
-        # Created a day ago less a few seconds, valid one day: expires in a few seconds.
-        created = int(time.time()) - DAY + 4
-        s.sign(epoch=created, days=1)
-        self.assertEqual(s.update().stdout, UPDATING + updated("core", 1))
-        time.sleep(max(0.0, created + DAY - time.time()) + 0.5)
-        served = len(s.repo.served())
-        done = s.box.vesk("add", "hello")
-        self.assertEqual(done.status, 1)
-        self.assertEqual(done.stderr,
-                         f"Error: ERROR: The index of repository 'core' expired on "
-                         f"{utc(created + DAY)} UTC. Run 'vesk update'\n")
-        self.assertEqual(s.repo.served()[served:], [])
-        self.assertFalse(s.box.exists("/usr/share/hello/greeting"))
-
-        # A fresh signature and an update make it installable again.
         s.sign()
         self.assertEqual(s.update().stdout, UPDATING + updated("core", 1))
         self.assertEqual(s.box.vesk("add", "hello").status, 0)
-        self.assertTrue(s.box.exists("/usr/share/hello/greeting"))
+
+        # hello 2.0, signed a day ago less a few seconds and valid one day: it expires in a
+        # few seconds, after the update took it.
+        s.repo.add("hello", "2.0", data={"usr/share/hello/greeting": "hello again\n"})
+        s.repo.publish()
+        created = int(time.time()) - DAY + 4
+        s.sign(epoch=created, days=1)
+        done = s.update()
+        self.assertEqual(done.stdout, UPDATING + updated("core", 2) +
+                         "INFO: 1 packages updates are available. Run 'vesk upgrade'\n")
+        time.sleep(max(0.0, created + DAY - time.time()) + 0.5)
+        served = len(s.repo.served())
+        refusal = (f"Error: ERROR: The index of repository 'core' expired on {utc(created + DAY)} "
+                   "UTC. Run 'vesk update'\n")
+        for command in (("upgrade",), ("add", "hello")):
+            done = s.box.vesk(*command)
+            self.assertEqual((done.status, done.stderr), (1, refusal), command)
+        self.assertEqual(s.repo.served()[served:], [])
+        self.assertEqual(s.box.read("/usr/share/hello/greeting"), "hello\n")
+
+        # A fresh signature and an update make it installable again.
+        s.sign()
+        self.assertEqual(s.update().stderr, "")
+        self.assertEqual(s.box.vesk("upgrade").status, 0)
+        self.assertEqual(s.box.read("/usr/share/hello/greeting"), "hello again\n")
 
 
 class PublishSigned(VeskTestCase):
