@@ -70,10 +70,10 @@ class ConcurrentFetches(VeskTestCase):
         # The first is the slowest, so an update that reported in order of arrival would
         # print the others first.
         first, second, third = self.servers(
-            (1.2, json.dumps({"a": [entry("1")], "b": [entry("1"), entry("2")]}), 200),
-            (0.1, "not found\n", 404),
-            (0.6, '{"c": [', 200))
-        fourth, = self.servers((0.3, json.dumps({"d": [entry("4")]}), 200))
+            (1.5, json.dumps({"a": [entry("1")], "b": [entry("1"), entry("2")]}), 200),
+            (0.5, "not found\n", 404),
+            (1.0, '{"c": [', 200))
+        fourth, = self.servers((0.7, json.dumps({"d": [entry("4")]}), 200))
         self.box.set_repositories(f"{first.base} one\n{second.base} two\n{third.base} three\n"
                                   f"{fourth.base} four\n")
         expected = (UPDATING + updated("one", 3) + updated("four", 1),
