@@ -375,6 +375,27 @@ class SignedUpdates(unittest.TestCase):
                          (UPDATING + updated("extra", 1),
                           check_failed("signed for repository 'extra'"), 0))
 
+    def test_a_second_entry_of_the_same_name_cannot_roll_back_the_first(self):
+        # Two mirrors of "core", fetched at the same time: the older index of the second must
+        # be judged against what the first one stored in this very run.
+        s = Scenario(self)
+        mirror = Repository()
+        self.addCleanup(mirror.close)
+        mirror.add("hello", "0.9", data={})
+        mirror.publish()
+        s.trust("k")
+        s.sign(epoch=NOW - 100)
+        vesk_repo("sign", os.path.join(mirror.folder, "index.json"), "--key", s.key("k"),
+                  "--repo", "core", epoch=NOW - 200)
+        s.box.set_repositories(f"{s.repo.base} core\n{mirror.base} core\n")
+        done = s.update()
+        self.assertEqual((done.stdout, done.stderr),
+                         (UPDATING + updated("core", 1), check_failed(
+                             f"serial {NOW - 200} is older than the trusted serial {NOW - 100}")))
+        rows, trust = s.state()
+        self.assertEqual([row[:2] for row in rows], [("hello", "1.0")])
+        self.assertEqual([row[2] for row in trust], [NOW - 100])
+
     def test_an_index_expiring_after_update_stops_add_and_upgrade_before_any_download(self):
         s = Scenario(self)
         s.trust("k")

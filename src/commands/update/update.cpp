@@ -120,7 +120,16 @@ Result<std::optional<std::size_t>> store_fetched(sqlite3* cache_db, const FetchP
         return std::nullopt;
     }
     std::optional<db::TrustState> trust;
-    if (stream.signature) trust = trust_state(plan.repository, *stream.signature);
+    if (stream.signature) {
+        auto current = db::find_trust(cache_db, plan.repository);
+        if (!current) return std::unexpected(current.error());
+        if (auto fresh = check_freshness(*stream.signature, *current, plan.now); !fresh) {
+            abandon_stream(stream);
+            report_unable(plan.repository, fresh.error().message);
+            return std::nullopt;
+        }
+        trust = trust_state(plan.repository, *stream.signature);
+    }
     auto stored = store_streamed(
         cache_db, plan.repository,
         [&stream](char* buffer, std::size_t capacity) {

@@ -64,11 +64,16 @@ Result<sig::SignatureFile> check_signature(std::string_view text, const KeyRing&
     if (file->repository != repository) {
         return check_failed(fmt::format("signed for repository '{}'", file->repository));
     }
-    if (auto serial = check_serial(*file, trust); !serial) return std::unexpected(serial.error());
-    if (auto expiry = check_expiry(*file, trust, now); !expiry) {
-        return std::unexpected(expiry.error());
+    if (auto fresh = check_freshness(*file, trust, now); !fresh) {
+        return std::unexpected(fresh.error());
     }
     return file;
+}
+
+Result<void> check_freshness(const sig::SignatureFile& file,
+                             const std::optional<db::TrustState>& trust, std::int64_t now) {
+    if (auto serial = check_serial(file, trust); !serial) return serial;
+    return check_expiry(file, trust, now);
 }
 
 Result<void> check_index(std::string_view index, const sig::SignatureFile& signature) {

@@ -21,6 +21,12 @@ Result<sig::SignatureFile> check_signature(std::string_view text, const KeyRing&
                                            const std::optional<db::TrustState>& trust,
                                            std::int64_t now);
 
+/// The serial and expiry checks alone, against `trust` as it is now: check_signature ran them
+/// against the trust state read before the fetches started, and an earlier entry of the same
+/// repository name may have stored a newer one since.
+Result<void> check_freshness(const sig::SignatureFile& file,
+                             const std::optional<db::TrustState>& trust, std::int64_t now);
+
 /// Checks that `index` is exactly the bytes the signature names (size and SHA-256).
 Result<void> check_index(std::string_view index, const sig::SignatureFile& signature);
 
