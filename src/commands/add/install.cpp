@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/add/archive.hpp"
+#include "commands/add/expiry.hpp"
 #include "commands/add/hooks.hpp"
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
@@ -140,6 +141,7 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
         }
     }
 
+    if (auto fresh = check_index_expiry(cache_db, resolution.install_list); !fresh) return fresh;
     fmt::print("The following packages will be installed:\n");
     for (const auto& entry : resolution.install_list) {
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
