@@ -14,6 +14,9 @@ in ``server.served`` and, when a log file is given, as one line of that file.
   /reset/<path>          half the file, then the connection is reset (RST)
   /stall/<path>          the full Content-Length, half the file, then nothing until the server
                          stops
+  /hold/<ms>/<path>      the file, its head held back <ms> milliseconds (a distant server)
+  /slow/<path>           the file in 256 KiB pieces 20 ms apart
+  /silent/<path>         accepts the request, then sends nothing until the server stops
   /big-header            a 200 response whose header block is larger than 64 KiB
   /corrupt-gzip          Content-Encoding: gzip over a body that is not gzip data
 
@@ -199,6 +202,27 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         if self._half_then(rest):
             self.server.stopping.wait()
 
+    def _hold(self, rest, _query):
+        delay, _, target = rest.partition("/")
+        if not delay.isdigit():
+            return self._not_found()
+        time.sleep(int(delay) / 1000)
+        self._send_file(target)
+
+    def _slow(self, rest, _query):
+        data = self._read_file(rest)
+        if data is None:
+            return self._not_found()
+        self._head(200, [("Content-Type", "application/octet-stream")], len(data))
+        step = 256 * 1024
+        for offset in range(0, len(data), step):
+            self.wfile.write(data[offset:offset + step])
+            self.wfile.flush()
+            time.sleep(0.02)
+
+    def _silent(self, _rest, _query):
+        self.server.stopping.wait()
+
     def _big_header(self, _rest, _query):
         filler = "x" * 1000
         headers = [("X-Filler-%02d" % i, filler) for i in range(HEADER_LIMIT // 1000 + 6)]
@@ -217,6 +241,9 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         ("/drop/", _drop),
         ("/reset/", _reset),
         ("/stall/", _stall),
+        ("/hold/", _hold),
+        ("/slow/", _slow),
+        ("/silent/", _silent),
         ("/big-header", _big_header),
         ("/corrupt-gzip", _corrupt_gzip),
     ]
