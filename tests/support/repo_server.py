@@ -14,7 +14,9 @@ in ``server.served`` and, when a log file is given, as one line of that file.
   /reset/<path>          half the file, then the connection is reset (RST)
   /stall/<path>          the full Content-Length, half the file, then nothing until the server
                          stops
-  /hold/<ms>/<path>      the file, its head held back <ms> milliseconds (a distant server)
+  /hold/<ms>/<path>      the file, its head held back <ms> milliseconds (a distant server);
+                         "done /hold/<ms>/<path>" is recorded once it is sent, so the log shows
+                         which requests were in flight together
   /slow/<path>           the file in 256 KiB pieces 20 ms apart
   /silent/<path>         accepts the request, then sends nothing until the server stops
   /big-header            a 200 response whose header block is larger than 64 KiB
@@ -208,6 +210,8 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
             return self._not_found()
         time.sleep(int(delay) / 1000)
         self._send_file(target)
+        self.wfile.flush()
+        self.server.recorder.add("done " + self.path)
 
     def _slow(self, rest, _query):
         data = self._read_file(rest)
