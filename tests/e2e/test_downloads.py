@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from fixture import VeskTestCase
+from fixture import Repository, VeskTestCase
 
 META = {"name": "x", "version": "1", "description": "", "maintainer": "", "arch": "any",
         "pre_install": True, "post_install": True}
@@ -161,6 +161,20 @@ class Ahead(VeskTestCase):
                 self.assertEqual(done.stderr, "post p0\npost p1\n" + report)
                 self.assertEqual(installed, {"p0": "1", "p1": "1"})
                 self.assertEqual(placed, ["p0", "p1"])
+
+    def test_archives_reuse_the_connections_to_their_server(self):
+        repo = Repository(keep_alive=True)
+        self.addCleanup(repo.close)
+        for name in self.names:
+            repo.add(name, "1", data={f"opt/{name}/file": name})
+        repo.publish()
+        self.box.set_repositories(f"{repo.base} core\n")
+        self.assert_ok("update")
+        before = len(repo.server.client_ports)
+        self.assert_ok("add", *self.names, env={"VESK_PARALLEL_DOWNLOADS": "2"})
+        ports = repo.server.client_ports[before:]
+        self.assertEqual(len(ports), len(self.names))
+        self.assertLessEqual(len(set(ports)), 2, ports)
 
     def test_killed_during_parallel_downloads_the_same_command_completes(self):
         self.add_held_packages([1500] * 6)

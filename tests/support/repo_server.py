@@ -82,7 +82,8 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802 - the base class's name
         self.server.recorder.add(self.path)
-        self.close_connection = True
+        self.server.client_ports.append(self.client_address[1])
+        self.close_connection = not self.server.keep_alive
         parsed = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(parsed.path)
         for prefix, route in self._ROUTES:
@@ -113,7 +114,8 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if length is not None:
             self.send_header("Content-Length", str(length))
-        self.send_header("Connection", "close")
+        if not self.server.keep_alive:
+            self.send_header("Connection", "close")
         self.end_headers()
 
     def _send_body(self, status, body, headers=()):
@@ -350,10 +352,14 @@ def _serve(server):
     return server, server.server_address[1]
 
 
-def start_server(root, log_file=None, tls_cert=None, tls_key=None, port=0):
-    """Starts the repository server on 127.0.0.1 in a thread; returns (server, port)."""
+def start_server(root, log_file=None, tls_cert=None, tls_key=None, port=0, keep_alive=False):
+    """Starts the repository server on 127.0.0.1 in a thread; returns (server, port).
+    With keep_alive, connections stay open between requests; ``server.client_ports`` holds the
+    client's port of every request, so requests over one connection show the same port."""
     server = _Server(_RepoHandler, log_file, port)
     server.root = root
+    server.keep_alive = keep_alive
+    server.client_ports = []
     server.served = server.recorder.lines
     if tls_cert:
         import ssl  # only HTTPS needs it, and it is slow to load

@@ -165,8 +165,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-// Keeps at most one buffer of body bytes: when the piece does not fit, curl holds it and stops
-// reading the connection until read() has drained the buffer and resumed the transfer.
 Result<void> write_all(int fd, const char* data, std::size_t size);
 
 // A pool's download: the file is made only now that the response is known to be a success.
@@ -186,6 +184,8 @@ std::size_t write_to_file(Transfer& t, const char* data, std::size_t n) {
     return n;
 }
 
+// Keeps at most one buffer of body bytes: when the piece does not fit, curl holds it and stops
+// reading the connection until read() has drained the buffer and resumed the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
