@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <deque>
 
 #include "commands/add/archive.hpp"
 #include "commands/add/progress.hpp"
@@ -36,13 +37,13 @@ bool stopping(Fetcher& f) {
     return f.stopping;
 }
 
-// Waits while nothing runs and the next job lies beyond the window; the end of the window,
-// or nullopt when the fetcher is to stop.
-std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next) {
+// Waits while there is nothing to do and the next job lies beyond the window; the end of the
+// window, or nullopt when the fetcher is to stop.
+std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next, bool busy) {
     std::unique_lock lock(f.mutex);
     const std::size_t ahead = 2 * static_cast<std::size_t>(f.parallel);
     f.changed.wait(lock, [&] {
-        return f.stopping || f.pool.running() > 0 || next < f.turn + ahead;
+        return f.stopping || busy || f.pool.running() > 0 || next < f.turn + ahead;
     });
     if (f.stopping) return std::nullopt;
     return f.turn + ahead;
@@ -50,8 +51,9 @@ std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next) {
 
 void fetch_all(Fetcher& f) {
     std::size_t next = 0;
-    while (next < f.jobs.size() || f.pool.running() > 0) {
-        const auto window_end = wait_for_room(f, next);
+    std::deque<net::FinishedDownload> downloaded;
+    while (next < f.jobs.size() || f.pool.running() > 0 || !downloaded.empty()) {
+        const auto window_end = wait_for_room(f, next, !downloaded.empty());
         if (!window_end) return;
         while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
             const FetchJob& job = f.jobs[next];
@@ -60,7 +62,15 @@ void fetch_all(Fetcher& f) {
             }
             ++next;
         }
-        for (auto& finished : f.pool.run(kPollInterval)) {
+        // One archive is checked and unpacked per round, so that the transfers that end
+        // meanwhile are replaced at once instead of after every archive of the batch.
+        for (auto& finished : f.pool.run(downloaded.empty() ? kPollInterval
+                                                            : std::chrono::milliseconds(0))) {
+            downloaded.push_back(std::move(finished));
+        }
+        if (!downloaded.empty()) {
+            net::FinishedDownload finished = std::move(downloaded.front());
+            downloaded.pop_front();
             if (finished.outcome && stopping(f)) return;
             if (finished.outcome) finished.outcome = verify_and_unpack(f.jobs[finished.id]);
             record(f, finished.id, std::move(finished.outcome));
