@@ -9,6 +9,7 @@
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
 #include "util/lock.hpp"
+#include "util/network/transfer_settings.hpp"
 #include "util/paths.hpp"
 
 namespace vesk {
@@ -19,9 +20,24 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// The transfer settings of the environment, checked before anything is touched so that a
+// mistyped value never leaves a run half done.
+Result<void> check_transfer_settings(const cli::CliCommand& command) {
+    const bool transfers = std::holds_alternative<cli::Add>(command) ||
+                           std::holds_alternative<cli::Update>(command) ||
+                           std::holds_alternative<cli::Upgrade>(command);
+    if (!transfers) return {};
+    if (auto timeout = net::transfer_timeout(); !timeout) return std::unexpected(timeout.error());
+    if (auto parallel = net::parallel_downloads(); !parallel) {
+        return std::unexpected(parallel.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> run(const cli::Cli& cli) {
+    if (auto checked = check_transfer_settings(cli.command); !checked) return checked;
     // Declared in this order so the cache closes before the local database.
     auto local = db::open_local_db();
     if (!local) return std::unexpected(local.error());

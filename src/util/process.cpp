@@ -1,6 +1,9 @@
 #include "util/process.hpp"
 
+#include <fmt/format.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,7 +13,11 @@ extern char** environ;
 
 namespace vesk {
 
-Result<ProgramExit> run_program(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts `argv` from `path`, searched along PATH when `search`, and waits for it.
+Result<ProgramExit> spawn_and_wait(const char* path, bool search,
+                                   const std::vector<std::string>& argv) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -19,7 +26,8 @@ Result<ProgramExit> run_program(const std::vector<std::string>& argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    const int rc = search ? posix_spawnp(&pid, path, nullptr, nullptr, args.data(), environ)
+                          : posix_spawn(&pid, path, nullptr, nullptr, args.data(), environ);
     if (rc != 0) return std::unexpected(os_error(rc));
 
     int status = 0;
@@ -28,6 +36,38 @@ Result<ProgramExit> run_program(const std::vector<std::string>& argv) {
     }
     if (WIFEXITED(status)) return ProgramExit{true, WEXITSTATUS(status)};
     return ProgramExit{false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<ProgramExit> run_program(const std::vector<std::string>& argv) {
+    return spawn_and_wait(argv.at(0).c_str(), true, argv);
+}
+
+Result<ProgramExit> run_program_at(const std::string& path, const std::vector<std::string>& argv) {
+    return spawn_and_wait(path.c_str(), false, argv);
+}
+
+Result<std::string> find_program(const std::string& name, const char* search_path) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string_view folders = search_path != nullptr ? search_path : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (;;) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        std::string candidate = folder.empty() ? name : fmt::format("{}/{}", folder, name);
+        if (is_executable_file(candidate)) return candidate;
+        if (errno == EACCES) error = EACCES;
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return std::unexpected(os_error(error));
 }
 
 }  // namespace vesk

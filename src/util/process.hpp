@@ -2,6 +2,7 @@
 // Starting external programs without a shell.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -20,5 +21,14 @@ struct ProgramExit {
 /// working folder, and waits for it. Standard output is flushed first so the program's
 /// output lands after ours. Fails with the OS error when it cannot be started.
 Result<ProgramExit> run_program(const std::vector<std::string>& argv);
+
+/// The same, starting the program at `path` as found by find_program, without a search.
+Result<ProgramExit> run_program_at(const std::string& path, const std::vector<std::string>& argv);
+
+/// Where the search path `search_path` (PATH's value; null: the system's default, as for
+/// posix_spawnp) finds the executable `name`: the first executable regular file in its
+/// folders, an empty folder meaning the current one. A name with a "/" is taken as it is.
+/// Fails with ENOENT, or EACCES when a match was found that may not be run.
+Result<std::string> find_program(const std::string& name, const char* search_path);
 
 }  // namespace vesk

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct Unpack {
     Reader reader;
     Writer writer;
     std::vector<Folder> folders;
+    // Parent folders already found to resolve inside the root: most entries share their
+    // parent with the entry before, and resolving costs a readlink per component.
+    std::set<std::string, std::less<>> inside;
 };
 
 Error library_error(struct archive* a) {
@@ -130,19 +134,31 @@ Result<bool> resolves_inside(const Root& root, std::string relative) {
 }
 
 // Fails unless the parent of `relative` (the path of entry `name`) stays inside the root.
-Result<void> check_parent(const Root& root, const std::string& relative, std::string_view name,
+Result<void> check_parent(Unpack& unpack, const std::string& relative, std::string_view name,
                           const std::string& destination) {
-    auto inside = resolves_inside(root, parent_of(relative));
+    std::string parent = parent_of(relative);
+    if (unpack.inside.contains(parent)) return {};
+    auto inside = resolves_inside(unpack.root, parent);
     if (!inside) return unpack_failure(destination, std::move(inside.error()));
     if (!*inside) {
-        return unpack_failure(destination,
-                              Error{fmt::format("`{}` lies outside of `{}`", name, root.path), {}});
+        return unpack_failure(
+            destination, Error{fmt::format("`{}` lies outside of `{}`", name, unpack.root.path), {}});
     }
+    unpack.inside.insert(std::move(parent));
     return {};
 }
 
+// What is written at `relative` (a symlink above all) changes how every path through it
+// resolves: those must be checked again.
+void forget_below(Unpack& unpack, const std::string& relative) {
+    unpack.inside.erase(relative);
+    const std::string prefix = relative + '/';
+    auto it = unpack.inside.lower_bound(prefix);
+    while (it != unpack.inside.end() && it->starts_with(prefix)) it = unpack.inside.erase(it);
+}
+
 // Points a hard link at its target inside the root, which it must not leave.
-Result<void> place_hard_link(const Unpack& unpack, archive_entry* entry,
+Result<void> place_hard_link(Unpack& unpack, archive_entry* entry,
                              const std::string& destination) {
     const std::string name = archive_entry_hardlink(entry);
     const auto target = normalize(name);
@@ -152,7 +168,7 @@ Result<void> place_hard_link(const Unpack& unpack, archive_entry* entry,
             Error{fmt::format("hard link target `{}` lies outside of `{}`", name, unpack.root.path),
                   {}});
     }
-    if (auto checked = check_parent(unpack.root, *target, name, destination); !checked) {
+    if (auto checked = check_parent(unpack, *target, name, destination); !checked) {
         return checked;
     }
     archive_entry_copy_hardlink(entry, absolute(unpack.root, *target).c_str());
@@ -175,9 +191,10 @@ Result<void> copy_data(Unpack& unpack, const std::string& destination) {
 
 Result<void> write_entry(Unpack& unpack, archive_entry* entry, const std::string& relative) {
     const std::string destination = absolute(unpack.root, relative);
-    if (auto checked = check_parent(unpack.root, relative, relative, destination); !checked) {
+    if (auto checked = check_parent(unpack, relative, relative, destination); !checked) {
         return checked;
     }
+    forget_below(unpack, relative);
     if (archive_entry_hardlink(entry) != nullptr) {
         if (auto placed = place_hard_link(unpack, entry, destination); !placed) return placed;
     }
@@ -194,10 +211,11 @@ Result<void> write_entry(Unpack& unpack, archive_entry* entry, const std::string
 
 Result<void> write_folder(Unpack& unpack, Folder& folder) {
     const std::string destination = absolute(unpack.root, folder.relative);
-    if (auto checked = check_parent(unpack.root, folder.relative, folder.relative, destination);
+    if (auto checked = check_parent(unpack, folder.relative, folder.relative, destination);
         !checked) {
         return checked;
     }
+    forget_below(unpack, folder.relative);
     // The writer treats a symlink to a folder as the folder and would chmod its target: put
     // a real folder in place of anything that is not one.
     struct stat status;
@@ -256,6 +274,7 @@ Result<void> unpack(const Source& source, const std::string& folder) {
                   Feed{&source, {}},
                   Reader(archive_read_new()),
                   Writer(archive_write_disk_new()),
+                  {},
                   {}};
     if (!unpack.reader || !unpack.writer) {
         return fail_over(os_error(ENOMEM), "failed to iterate over archive");

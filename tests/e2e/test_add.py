@@ -160,8 +160,8 @@ class Install(VeskTestCase):
                                       "Caused by:\n    http status: 404\n")
         self.assertEqual(self.box.installed(), {"first": "1"})
         self.assertTrue(self.box.exists("/usr/local/share/first"))
+        # The third may have been fetched ahead, but nothing of it left the working folders.
         self.assertFalse(self.box.exists("/usr/local/share/third"))
-        self.assertNotIn("/third-1.tar.zst", self.repo.served())
 
     def test_package_named_dot_dot_touches_nothing(self):
         self.repo.write_index('{"..": [{"version": "1", "hash": "x", "url": "%s"}],'

@@ -17,7 +17,9 @@ class Progress(VeskTestCase):
     def setUp(self):
         super().setUp()
         # Large enough for several redraws to be possible, random so zstd cannot shrink it.
-        self.repo.add("big", "1", data={"opt/big/blob": os.urandom(4 << 20)})
+        # Served slowly, so that the line is drawn however fast the machine.
+        self.repo.add("big", "1", data={"opt/big/blob": os.urandom(4 << 20)})["url"] = \
+            self.repo.url("slow/big-1.tar.zst")
         self.repo.add("small", "1", data={"opt/small": "s"})
         self.publish_and_update()
 
@@ -26,7 +28,9 @@ class Progress(VeskTestCase):
                             program="/usr/bin/script")
         self.assertEqual(done.status, 0, done)
         out = done.stdout.replace("\r\n", "\n")
-        self.assertRegex(out, r"\rbig  [0-9.]+ [KMG]?i?B / 4\.0 MiB  [0-9.]+ [KMG]?i?B/s\x1b\[K")
+        # Every transfer in flight, the one whose turn it is first.
+        self.assertRegex(out, r"\rbig  [0-9.]+ [KMG]?i?B / 4\.0 MiB  [0-9.]+ [KMG]?i?B/s"
+                              r"(  \|  [^\r\n]*)?\x1b\[K")
         self.assertIn("\r\x1b[K", out)
         # Without the progress lines, the terminal shows exactly what a pipe receives.
         self.assertEqual(PROGRESS.sub("", out), EXPECTED, out)

@@ -25,9 +25,9 @@ from sandbox import Sandbox
 
 
 class Repository:
-    def __init__(self):
+    def __init__(self, keep_alive=False):
         self.folder = tempfile.mkdtemp(prefix="vesk-repo-")
-        self.server, self.port = repo_server.start_server(self.folder)
+        self.server, self.port = repo_server.start_server(self.folder, keep_alive=keep_alive)
         self.base = f"http://127.0.0.1:{self.port}"
         self.index = {}
 

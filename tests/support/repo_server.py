@@ -14,6 +14,11 @@ in ``server.served`` and, when a log file is given, as one line of that file.
   /reset/<path>          half the file, then the connection is reset (RST)
   /stall/<path>          the full Content-Length, half the file, then nothing until the server
                          stops
+  /hold/<ms>/<path>      the file, its head held back <ms> milliseconds (a distant server);
+                         "done /hold/<ms>/<path>" is recorded once it is sent, so the log shows
+                         which requests were in flight together
+  /slow/<path>           the file in 256 KiB pieces 20 ms apart
+  /silent/<path>         accepts the request, then sends nothing until the server stops
   /big-header            a 200 response whose header block is larger than 64 KiB
   /corrupt-gzip          Content-Encoding: gzip over a body that is not gzip data
 
@@ -77,7 +82,8 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802 - the base class's name
         self.server.recorder.add(self.path)
-        self.close_connection = True
+        self.server.client_ports.append(self.client_address[1])
+        self.close_connection = not self.server.keep_alive
         parsed = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(parsed.path)
         for prefix, route in self._ROUTES:
@@ -108,7 +114,8 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if length is not None:
             self.send_header("Content-Length", str(length))
-        self.send_header("Connection", "close")
+        if not self.server.keep_alive:
+            self.send_header("Connection", "close")
         self.end_headers()
 
     def _send_body(self, status, body, headers=()):
@@ -199,6 +206,29 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         if self._half_then(rest):
             self.server.stopping.wait()
 
+    def _hold(self, rest, _query):
+        delay, _, target = rest.partition("/")
+        if not delay.isdigit():
+            return self._not_found()
+        time.sleep(int(delay) / 1000)
+        self._send_file(target)
+        self.wfile.flush()
+        self.server.recorder.add("done " + self.path)
+
+    def _slow(self, rest, _query):
+        data = self._read_file(rest)
+        if data is None:
+            return self._not_found()
+        self._head(200, [("Content-Type", "application/octet-stream")], len(data))
+        step = 256 * 1024
+        for offset in range(0, len(data), step):
+            self.wfile.write(data[offset:offset + step])
+            self.wfile.flush()
+            time.sleep(0.02)
+
+    def _silent(self, _rest, _query):
+        self.server.stopping.wait()
+
     def _big_header(self, _rest, _query):
         filler = "x" * 1000
         headers = [("X-Filler-%02d" % i, filler) for i in range(HEADER_LIMIT // 1000 + 6)]
@@ -217,6 +247,9 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         ("/drop/", _drop),
         ("/reset/", _reset),
         ("/stall/", _stall),
+        ("/hold/", _hold),
+        ("/slow/", _slow),
+        ("/silent/", _silent),
         ("/big-header", _big_header),
         ("/corrupt-gzip", _corrupt_gzip),
     ]
@@ -319,10 +352,14 @@ def _serve(server):
     return server, server.server_address[1]
 
 
-def start_server(root, log_file=None, tls_cert=None, tls_key=None, port=0):
-    """Starts the repository server on 127.0.0.1 in a thread; returns (server, port)."""
+def start_server(root, log_file=None, tls_cert=None, tls_key=None, port=0, keep_alive=False):
+    """Starts the repository server on 127.0.0.1 in a thread; returns (server, port).
+    With keep_alive, connections stay open between requests; ``server.client_ports`` holds the
+    client's port of every request, so requests over one connection show the same port."""
     server = _Server(_RepoHandler, log_file, port)
     server.root = root
+    server.keep_alive = keep_alive
+    server.client_ports = []
     server.served = server.recorder.lines
     if tls_cert:
         import ssl  # only HTTPS needs it, and it is slow to load

@@ -18,7 +18,8 @@ import tempfile
 from dataclasses import dataclass
 
 SANITIZER_REPORT = re.compile(
-    r"ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:")
+    r"ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|runtime error:|"
+    r"WARNING: ThreadSanitizer")
 
 
 @dataclass
@@ -91,7 +92,7 @@ class Sandbox:
 
     def _command(self, args, env, cwd, program):
         run_env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL": "C"}
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if key in os.environ:
                 run_env[key] = os.environ[key]
         run_env.update(env or {})

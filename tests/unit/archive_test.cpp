@@ -313,6 +313,11 @@ TEST_F(ExtractArchive, StopsAtAnEntryLeadingOutThroughASymlink) {
         {{symlink("data/link", outside_), folder("data/link/sub")},
          "data/link/sub",
          outside_ + "/sub"},
+        // A link that stayed inside, used by one entry, then replaced by one that leads out.
+        {{file("data/real/a", "a"), symlink("data/l", "real"), file("data/l/b", "b"),
+          symlink("data/l", outside_), file("data/l/pwned", "x")},
+         "data/l/pwned",
+         outside_ + "/pwned"},
     };
     for (const auto& c : cases) {
         const auto result = extract(c.members);

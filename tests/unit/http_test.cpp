@@ -447,6 +447,88 @@ TEST_F(HttpTransfer, CreatesTheFileOnlyAfterTheRequestSucceeded) {
     EXPECT_NE(std::ranges::find(served, std::string("/hello.txt?missing-folder")), served.end());
 }
 
+// Every download of a pool ends as download_to_file would have ended it, whatever runs
+// beside it.
+TEST_F(HttpTransfer, PoolDownloadsTogetherWithDownloadToFilesOutcomes) {
+    struct Case {
+        std::string path;     // on the server
+        fs::path file;        // written to
+        std::string message;  // empty: success
+        std::string cause;    // a prefix of the first cause
+    };
+    const fs::path missing_folder = out_.path / "no-such-folder" / "x";
+    const Case cases[] = {
+        {"/big.bin", out_.path / "big", "", ""},
+        {"/empty", out_.path / "empty", "", ""},
+        {"/chunked/text.txt", out_.path / "text", "", ""},
+        {"/missing", out_.path / "missing", "ERROR: Unable to download from " + url("/missing"),
+         "http status: 404"},
+        {"/drop/big.bin", out_.path / "drop", "ERROR: Failed to download archive", "io: "},
+        {"/hello.txt?pool", missing_folder, "No such file or directory", ""},
+    };
+    for (const auto& c : cases) write_file(c.file, "an older, longer download of the same file");
+    DownloadPool pool;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(pool.start(i, url(cases[i].path), cases[i].file));
+    }
+    auto bad = pool.start(99, "ftp://127.0.0.1/x", out_.path / "never");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "ERROR: Unable to download from ftp://127.0.0.1/x");
+    EXPECT_EQ(pool.running(), std::size(cases));
+
+    std::vector<std::optional<Result<void>>> outcomes(std::size(cases));
+    for (int rounds = 0; pool.running() > 0 && rounds < 1000; ++rounds) {
+        for (auto& finished : pool.run(std::chrono::milliseconds(100))) {
+            outcomes.at(finished.id) = std::move(finished.outcome);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(outcomes[i]) << c.path;
+        const auto& outcome = *outcomes[i];
+        if (c.message.empty()) {
+            ASSERT_TRUE(outcome) << c.path << ": " << outcome.error().message;
+            continue;
+        }
+        ASSERT_FALSE(outcome) << c.path;
+        EXPECT_EQ(outcome.error().message, c.message) << c.path;
+        if (!c.cause.empty()) {
+            ASSERT_FALSE(outcome.error().causes.empty()) << c.path;
+            EXPECT_TRUE(outcome.error().causes[0].starts_with(c.cause)) << c.path;
+        }
+    }
+    EXPECT_TRUE(read_file(out_.path / "big") == s().big);
+    EXPECT_EQ(read_file(out_.path / "empty"), "");
+    EXPECT_TRUE(read_file(out_.path / "text") == s().text);
+    // A failed request leaves the file as it was; a broken body leaves what arrived.
+    EXPECT_EQ(read_file(out_.path / "missing"), "an older, longer download of the same file");
+    EXPECT_TRUE(read_file(out_.path / "drop") == s().big.substr(0, s().big.size() / 2));
+}
+
+TEST_F(HttpTransfer, EndsTransfersThatReceiveNothingForTheTimeout) {
+    env_.set("VESK_TIMEOUT", "1");
+    const std::string expected = "no data received for 1 seconds";
+    // Nothing at all, then nothing after half the body.
+    auto silent = http_get(url("/silent/hello.txt"));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message, expected);
+    auto stalled = http_get(url("/stall/big.bin"));
+    ASSERT_TRUE(stalled) << stalled.error().message;
+    auto body = read_all(stalled->body, 8192);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, expected);
+
+    DownloadPool pool;
+    ASSERT_TRUE(pool.start(0, url("/silent/big.bin"), out_.path / "silent"));
+    std::vector<FinishedDownload> finished;
+    for (int rounds = 0; finished.empty() && rounds < 100; ++rounds) {
+        finished = pool.run(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(finished.size(), 1u);
+    ASSERT_FALSE(finished[0].outcome);
+    EXPECT_EQ(finished[0].outcome.error().causes, std::vector<std::string>{expected});
+}
+
 TEST_F(HttpTransfer, GoesThroughTheProxyFromTheEnvironment) {
     env_.set("HTTPS_PROXY", proxy_url(s().proxy()));
     std::size_t before = read_lines(s().proxy_log).size();

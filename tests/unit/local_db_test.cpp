@@ -292,5 +292,24 @@ TEST_F(SqliteWrapper, APreparedChangeRunsAgainWithNewValues) {
     EXPECT_EQ(query(db.get(), "SELECT a FROM t"), (Rows{{"one"}, {"two"}, {"three"}}));
 }
 
+// Statements are prepared once and kept; a kept statement must still let go of the file
+// after each use, or every other connection would wait for this one to close.
+TEST_F(LocalDb, ReusedStatementsReleaseTheFileAfterEachUse) {
+    Db db = open_ok();
+    ASSERT_TRUE(db);
+    auto other = open(file);
+    ASSERT_TRUE(other) << other.error().message;
+    sqlite3_busy_timeout(other->get(), 0);
+    for (const char* name : {"a", "b", "a"}) {
+        ASSERT_TRUE(insert_package(db.get(), name, "1", "official"));
+        auto count = count_installed(db.get(), name);
+        ASSERT_TRUE(count) << count.error().message;
+        EXPECT_EQ(*count, 1);
+        auto written = execute(other->get(), "DELETE FROM packages WHERE name = ?1", {name});
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(count_installed(db.get(), name).value_or(-1), 0);
+    }
+}
+
 }  // namespace
 }  // namespace vesk::db

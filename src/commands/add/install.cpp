@@ -4,52 +4,26 @@
 
 #include <fmt/format.h>
 
-#include "commands/add/archive.hpp"
+#include "commands/add/download_plan.hpp"
 #include "commands/add/expiry.hpp"
+#include "commands/add/fetcher.hpp"
 #include "commands/add/hooks.hpp"
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
-#include "commands/add/progress.hpp"
 #include "commands/add/resolve.hpp"
 #include "util/fs.hpp"
-#include "util/network/find_package.hpp"
-#include "util/network/http.hpp"
+#include "util/network/transfer_settings.hpp"
 #include "util/paths.hpp"
 
 namespace vesk::add {
 namespace {
 
-bool has_separator(std::string_view text) {
-    return text.find('/') != std::string_view::npos || text.find('\0') != std::string_view::npos;
-}
-
-// Names and versions come from repository indexes and become single components of the
-// working and manifest paths.
-Result<void> check_path_safety(const db::PackageRecord& entry) {
-    if (entry.name == "." || entry.name == ".." || has_separator(entry.name) ||
-        has_separator(entry.version)) {
-        return fail(fmt::format("ERROR: Invalid package name or version '{}@{}'", entry.name,
-                                entry.version));
-    }
-    return {};
-}
-
-Result<std::string> download_archive(const db::PackageRecord& entry, sqlite3* cache_db) {
-    if (auto ready = fs::ensure_private_folder(paths::kDownloadsFolder, ""); !ready) {
-        return std::unexpected(ready.error());
-    }
-    auto record = net::find_package(cache_db, entry.name, entry.version);
-    if (!record) return std::unexpected(record.error());
-    const std::string file = fmt::format("{}-{}.tar.zst", record->name, record->version);
-    const std::string path = fmt::format("{}/{}", paths::kDownloadsFolder, file);
-    ProgressLine progress = start_progress(record->name);
-    auto downloaded = net::download_to_file(
-        record->url, path, [&progress](std::uint64_t received, std::optional<std::uint64_t> total) {
-            show_progress(progress, received, total);
-        });
-    end_progress(progress);
-    if (!downloaded) return std::unexpected(downloaded.error());
-    return path;
+// The archive of the entry whose turn it is, once the fetcher has downloaded, verified and
+// unpacked it; a failure that came earlier (unsafe name, lookup) shows only now.
+Result<std::string> receive_archive(const Result<std::size_t>& source, Fetcher& fetcher) {
+    if (!source) return std::unexpected(source.error());
+    if (auto ready = await_job(fetcher, *source); !ready) return std::unexpected(ready.error());
+    return fetcher.jobs[*source].archive;
 }
 
 // Writes the manifest, warns about files other packages own, copies, then deletes what only
@@ -87,22 +61,13 @@ Result<void> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
 
 // One package from download to registration; its working files stay when it fails.
 Result<void> install_one(const db::PackageRecord& entry, const std::string& reason,
-                         sqlite3* local_db, sqlite3* cache_db) {
+                         const Result<std::size_t>& source, Fetcher& fetcher,
+                         sqlite3* local_db) {
     fmt::print("Processing '{}'...\n", entry.name);
-    if (auto safe = check_path_safety(entry); !safe) return safe;
-
-    auto archive = download_archive(entry, cache_db);
+    auto archive = receive_archive(source, fetcher);
     if (!archive) return std::unexpected(archive.error());
-    if (auto verified = verify_archive(*archive, entry.hash); !verified) return verified;
-
-    if (auto ready = fs::ensure_private_folder(paths::kExtractedFolder, ""); !ready) {
-        return fail_over(ready.error(), fmt::format("ERROR: Unable to extract {}", entry.name));
-    }
     const std::string extraction_folder =
         fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
-    if (auto extracted = extract_archive(*archive, extraction_folder, entry.name); !extracted) {
-        return extracted;
-    }
 
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PreInstall); !hooked) {
         return hooked;
@@ -150,8 +115,16 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
 
     auto reasons = prepare_ownership(local_db, cache_db, resolution.install_list, requests, named);
     if (!reasons) return std::unexpected(reasons.error());
-    for (const auto& entry : resolution.install_list) {
-        if (auto installed = install_one(entry, reasons->at(entry.name), local_db, cache_db);
+    // Archives are fetched ahead; each package is still installed, and any failure of it
+    // reported, only when its turn comes. Leaving stops the fetcher.
+    const auto& list = resolution.install_list;
+    DownloadPlan plan = plan_downloads(list, cache_db);
+    Fetcher fetcher;
+    start_fetcher(fetcher, std::move(plan.jobs),
+                  net::parallel_downloads().value_or(net::kDefaultParallelDownloads));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (auto installed =
+                install_one(list[i], reasons->at(list[i].name), plan.sources[i], fetcher, local_db);
             !installed) {
             return installed;
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "commands/add/files.hpp"
@@ -103,7 +104,10 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
     if (auto kept = keep_existing_folder_attributes(data_folder); !kept) {
         return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }
-    auto exit = run_program({"cp", "-a", "--remove-destination", data_folder + "/.", "/"});
+    // Searched once per run: looking along PATH costs a failed exec per folder, per package.
+    static const Result<std::string> cp = find_program("cp", std::getenv("PATH"));
+    if (!cp) return fail_over(cp.error(), "ERROR: Unable copy files. Are you root ?");
+    auto exit = run_program_at(*cp, {"cp", "-a", "--remove-destination", data_folder + "/.", "/"});
     if (!exit) return fail_over(exit.error(), "ERROR: Unable copy files. Are you root ?");
     if (!exit->succeeded()) return fail(fmt::format("ERROR: Failed to copy files for {}", name));
     return {};

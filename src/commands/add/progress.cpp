@@ -1,5 +1,6 @@
 #include "commands/add/progress.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,12 +8,24 @@
 #include <cstdio>
 
 namespace vesk::add {
+namespace {
 
-ProgressLine start_progress(std::string name) {
+// The line must not wrap, or "\r" would no longer bring the cursor back to its start.
+void fit_to_terminal(std::string& text) {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return;
+    std::size_t limit = size.ws_col - 1;
+    if (text.size() <= limit) return;
+    // Never cut inside a UTF-8 sequence.
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+    text.resize(limit);
+}
+
+}  // namespace
+
+ProgressLine start_progress() {
     ProgressLine line;
-    line.name = std::move(name);
     line.active = isatty(STDERR_FILENO) != 0;
-    line.started = std::chrono::steady_clock::now();
     return line;
 }
 
@@ -27,19 +40,30 @@ std::string human_size(double bytes) {
                      : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
 }
 
-void show_progress(ProgressLine& line, std::uint64_t received, std::optional<std::uint64_t> total) {
-    if (!line.active) return;
-    const auto now = std::chrono::steady_clock::now();
-    const bool finished = total && received >= *total;
-    if (line.drawn && !finished && now - line.last_drawn < std::chrono::milliseconds(100)) return;
-    const double seconds = std::chrono::duration<double>(now - line.started).count();
-    const std::string rate = seconds > 0 ? human_size(received / seconds) + "/s" : "";
+std::string describe_transfer(const Transfer& transfer) {
+    const double seconds = transfer.seconds;
     const std::string amount =
-        total ? fmt::format("{} / {}", human_size(received), human_size(*total))
-              : human_size(received);
+        transfer.total
+            ? fmt::format("{} / {}", human_size(transfer.received), human_size(*transfer.total))
+            : human_size(transfer.received);
+    if (seconds <= 0) return fmt::format("{}  {}", transfer.name, amount);
+    return fmt::format("{}  {}  {}/s", transfer.name, amount,
+                       human_size(transfer.received / seconds));
+}
+
+void show_progress(ProgressLine& line, const std::vector<Transfer>& transfers) {
+    if (!line.active || transfers.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (line.drawn && now - line.last_drawn < std::chrono::milliseconds(100)) return;
+    std::string text;
+    for (const auto& transfer : transfers) {
+        if (!text.empty()) text += "  |  ";
+        text += describe_transfer(transfer);
+    }
+    fit_to_terminal(text);
     // Our own standard-output lines must reach the terminal before the line is drawn.
     std::fflush(stdout);
-    fmt::print(stderr, "\r{}  {}  {}\x1b[K", line.name, amount, rate);
+    fmt::print(stderr, "\r{}\x1b[K", text);
     std::fflush(stderr);
     line.drawn = true;
     line.last_drawn = now;

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands/update/verify.hpp"
 #include "util/network/http.hpp"
+#include "util/network/transfer_settings.hpp"
 
 namespace vesk::update {
 namespace {
@@ -17,8 +17,6 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // A stream the main thread is not reading yet holds at most this much; its transfer then
 // waits, so memory stays bounded however large the indexes are.
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
-constexpr std::size_t kDefaultLimit = 5;
-constexpr std::size_t kMaxLimit = 20;
 
 void set_outcome(IndexStream& stream, std::optional<std::string> failure,
                  std::optional<sig::SignatureFile> signature = std::nullopt) {
@@ -142,15 +140,8 @@ std::string index_address(std::string_view base_url) {
 }
 
 std::size_t fetch_limit() {
-    const char* value = std::getenv("VESK_PARALLEL_DOWNLOADS");
-    if (value == nullptr) return kDefaultLimit;
-    const std::string_view text = value;
-    std::size_t limit = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (ec != std::errc{} || end != text.data() + text.size() || limit < 1 || limit > kMaxLimit) {
-        return kDefaultLimit;
-    }
-    return limit;
+    // A bad value was already refused before the command started.
+    return net::parallel_downloads().value_or(net::kDefaultParallelDownloads);
 }
 
 void start_fetches(Fetches& fetches, std::size_t limit) {

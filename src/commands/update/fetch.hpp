@@ -63,8 +63,7 @@ Result<std::size_t> read_stream(IndexStream& stream, char* buffer, std::size_t c
 /// Tells the fetching thread to stop filling `stream`.
 void abandon_stream(IndexStream& stream);
 
-/// The number of indexes fetched at once: VESK_PARALLEL_DOWNLOADS when it is a whole number
-/// from 1 to 20, otherwise 5.
+/// The number of indexes fetched at once: VESK_PARALLEL_DOWNLOADS, or 5 when unset.
 std::size_t fetch_limit();
 
 /// "{base}/index.json" and "{base}/index.json.sig", trailing "/" of the base removed.

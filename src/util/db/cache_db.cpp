@@ -23,7 +23,7 @@ Result<PackageRecord> read_record(sqlite3_stmt* stmt) {
 
 Result<std::optional<PackageRecord>> query_record(sqlite3* db, std::string_view sql,
                                                   std::initializer_list<std::string_view> params) {
-    auto stmt = prepare(db, sql);
+    auto stmt = cached_statement(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(stmt->get(), params); !bound) {
         return std::unexpected(bound.error());
@@ -105,9 +105,9 @@ Result<std::optional<PackageRecord>> find_exact_version(sqlite3* db, std::string
 
 Result<std::optional<std::string>> find_available_version(
     sqlite3* db, std::string_view name, const std::vector<std::string>& repositories) {
-    auto stmt = prepare(db,
-                        "SELECT version FROM repo_cache WHERE name = ?1 AND repository = ?2 "
-                        "ORDER BY version DESC LIMIT 1");
+    auto stmt = cached_statement(db,
+                                 "SELECT version FROM repo_cache WHERE name = ?1 AND "
+                                 "repository = ?2 ORDER BY version DESC LIMIT 1");
     if (!stmt) return std::unexpected(stmt.error());
     for (const auto& repository : repositories) {
         if (auto bound = bind_texts(stmt->get(), {name, repository}); !bound) {

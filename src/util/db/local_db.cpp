@@ -27,7 +27,7 @@ Result<Db> open_local_db() {
 }
 
 Result<std::int32_t> count_installed(sqlite3* db, std::string_view name) {
-    auto stmt = prepare(db, "SELECT COUNT(*) FROM packages WHERE name = ?1");
+    auto stmt = cached_statement(db, "SELECT COUNT(*) FROM packages WHERE name = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
     auto row = step(stmt->get());

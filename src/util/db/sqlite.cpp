@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -27,7 +29,30 @@ Error column_type_error(sqlite3_stmt* stmt, int index, int type) {
                  {}};
 }
 
+// Statements of each open connection by their text: preparing costs more than running most
+// of them.
+std::map<sqlite3*, std::map<std::string, Stmt, std::less<>>>& statement_cache() {
+    static std::map<sqlite3*, std::map<std::string, Stmt, std::less<>>> cache;
+    return cache;
+}
+
 }  // namespace
+
+void close_db(sqlite3* db) {
+    statement_cache().erase(db);
+    sqlite3_close(db);
+}
+
+Result<StmtLoan> cached_statement(sqlite3* db, std::string_view sql) {
+    auto& statements = statement_cache()[db];
+    auto found = statements.find(sql);
+    if (found == statements.end()) {
+        auto stmt = prepare(db, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        found = statements.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    return StmtLoan(found->second.get());
+}
 
 Result<Db> open(const std::string& path) {
     sqlite3* raw = nullptr;
@@ -125,7 +150,7 @@ Result<void> execute(sqlite3_stmt* stmt, std::initializer_list<std::string_view>
 
 Result<void> execute(sqlite3* db, std::string_view sql,
                      std::initializer_list<std::string_view> params) {
-    auto stmt = prepare(db, sql);
+    auto stmt = cached_statement(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     return execute(stmt->get(), params);
 }

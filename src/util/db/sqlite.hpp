@@ -15,8 +15,13 @@
 
 namespace vesk::db {
 
-using Db = std::unique_ptr<sqlite3, Closer<sqlite3_close>>;
+/// Finalises the statements cached for `db` (see cached_statement), then closes it.
+void close_db(sqlite3* db);
+
+using Db = std::unique_ptr<sqlite3, Closer<close_db>>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Closer<sqlite3_finalize>>;
+/// A cached statement on loan: reset (its read lock released) when the loan ends.
+using StmtLoan = std::unique_ptr<sqlite3_stmt, Closer<sqlite3_reset>>;
 
 /// Opens (creating when missing) a database for reading and writing, with a 5000 ms busy
 /// timeout and extended result codes. The error is SQLite's text.
@@ -41,6 +46,10 @@ Error sqlite_error(sqlite3* db);
 
 /// Prepares `sql`; the error is SQLite's text.
 Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+
+/// `sql` prepared on `db` once and kept until the connection closes; one loan at a time per
+/// text. Only the main thread uses databases, so the cache takes no lock.
+Result<StmtLoan> cached_statement(sqlite3* db, std::string_view sql);
 
 /// Resets `stmt` and binds `params` as text by position; fails when the count differs from
 /// the statement's parameters.

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "util/handles.hpp"
 #include "util/network/proxy.hpp"
+#include "util/network/transfer_settings.hpp"
 #include "util/network/url.hpp"
 
 // The PEM bundle of trusted roots, from ca_bundle.S.
@@ -36,13 +38,16 @@ constexpr std::size_t kCopyBufferSize = 8 * 1024;
 
 using Easy = std::unique_ptr<CURL, Closer<curl_easy_cleanup>>;
 using Multi = std::unique_ptr<CURLM, Closer<curl_multi_cleanup>>;
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 struct Transfer {
-    Multi multi;
+    Multi own_multi;  // http_get's own; a pool's transfers share the pool's
+    CURLM* multi = nullptr;
     Easy easy;
     bool attached = false;
+    std::string url;
     char error_text[CURL_ERROR_SIZE] = {};
 
     // The head is received one block at a time (interim, redirect, final response).
@@ -64,11 +69,23 @@ struct Transfer {
     bool done = false;
     std::optional<Error> failure;  // set when the transfer ended in an error
 
+    // Seconds without a byte after which the transfer fails (0: none), and the last byte.
+    unsigned timeout_seconds = 0;
+    Clock::time_point started;
+    Clock::time_point last_byte;
+
+    // A pool's download writes the body straight into its file, opened at the first byte.
+    std::size_t id = 0;
+    std::string path;
+    UniqueFd file;
+    std::optional<Error> file_failure;
+    std::uint64_t received = 0;
+
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
-        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+        if (attached) curl_multi_remove_handle(multi, easy.get());
     }
 };
 
@@ -129,6 +146,7 @@ void add_header(Transfer& t, std::string_view line) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t.last_byte = Clock::now();
     if (t.head_done || n == 0) return n;  // trailers of a chunked body
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -147,12 +165,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+Result<void> write_all(int fd, const char* data, std::size_t size);
+
+// A pool's download: the file is made only now that the response is known to be a success.
+std::size_t write_to_file(Transfer& t, const char* data, std::size_t n) {
+    if (!t.file) {
+        t.file.reset(::open(t.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+        if (!t.file) {
+            t.file_failure = os_error(errno);
+            return 0;
+        }
+    }
+    if (auto written = write_all(t.file.get(), data, n); !written) {
+        t.file_failure = wrap(written.error(), "ERROR: Failed to download archive");
+        return 0;
+    }
+    t.received += n;
+    return n;
+}
+
 // Keeps at most one buffer of body bytes: when the piece does not fit, curl holds it and stops
 // reading the connection until read() has drained the buffer and resumed the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (n == 0) return 0;
+    t.last_byte = Clock::now();
+    if (!t.path.empty()) return write_to_file(t, data, n);
     if (n > t.capacity - t.end && t.begin > 0) {
         std::memmove(t.buffer.get(), t.buffer.get() + t.begin, t.end - t.begin);
         t.end -= t.begin;
@@ -204,6 +243,9 @@ std::string transfer_error_text(const Transfer& t, CURLcode code) {
             return "connection failed";
         case CURLE_TOO_MANY_REDIRECTS:
             return "too many redirects";
+        case CURLE_OPERATION_TIMEDOUT:
+            if (t.timeout_seconds == 0) return fmt::format("other: {}", curl_text(t, code));
+            return fmt::format("no data received for {} seconds", t.timeout_seconds);
         case CURLE_HTTP_RETURNED_ERROR: {
             long status = 0;
             curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -247,32 +289,43 @@ void conclude(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) t.failure = Error{mask_userinfo(transfer_error_text(t, code)), {}};
 }
 
+// Ends a transfer that has received nothing for its timeout. A paused transfer waits for its
+// reader, not for the server.
+void check_idle(Transfer& t) {
+    if (t.done || t.paused || t.timeout_seconds == 0) return;
+    if (Clock::now() - t.last_byte < std::chrono::seconds(t.timeout_seconds)) return;
+    t.done = true;
+    t.failure = Error{fmt::format("no data received for {} seconds", t.timeout_seconds), {}};
+}
+
 // Lets curl do the work that is ready now, without waiting; notes the end of the transfer.
 void pump(Transfer& t) {
     int running = 0;
-    CURLMcode rc = curl_multi_perform(t.multi.get(), &running);
+    CURLMcode rc = curl_multi_perform(t.multi, &running);
     if (rc != CURLM_OK) {
         t.done = true;
         t.failure = Error{fmt::format("other: {}", curl_multi_strerror(rc)), {}};
         return;
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(t.multi.get(), &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(t.multi, &queued)) {
         if (message->msg == CURLMSG_DONE) conclude(t, message->data.result);
     }
 }
 
 // Sleeps until the connection has something for curl (or curl's own timer is due).
 void wait_for_activity(Transfer& t) {
-    CURLMcode rc = curl_multi_poll(t.multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    CURLMcode rc = curl_multi_poll(t.multi, nullptr, 0, kPollMilliseconds, nullptr);
     if (rc != CURLM_OK) {
         t.done = true;
         t.failure = Error{fmt::format("other: {}", curl_multi_strerror(rc)), {}};
     }
+    check_idle(t);
 }
 
 void resume(Transfer& t) {
     t.paused = false;
+    t.last_byte = Clock::now();
     // curl hands the piece it held back to on_body from inside this call.
     CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
     if (rc != CURLE_OK) conclude(t, rc);
@@ -299,7 +352,8 @@ curl_blob trusted_roots() {
     return curl_blob{const_cast<char*>(vesk_ca_bundle_begin), end - begin, CURL_BLOB_NOCOPY};
 }
 
-Result<void> configure(Transfer& t, const std::string& url, const ProxySettings& proxy) {
+Result<void> configure(Transfer& t, const std::string& url, const ProxySettings& proxy,
+                       unsigned timeout_seconds) {
     CURL* easy = t.easy.get();
     curl_blob roots = trusted_roots();
     CURLcode rc = CURLE_OK;
@@ -317,8 +371,10 @@ Result<void> configure(Transfer& t, const std::string& url, const ProxySettings&
     set(CURLOPT_FAILONERROR, 1L);
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     // curl has no "never" for connecting (0 means its default of 300 s); the OS gives up on an
-    // unanswered connection long before this.
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    // unanswered connection long before this. With a timeout, check_idle also counts the
+    // connection's set-up, since no byte arrives before it is made.
+    set(CURLOPT_CONNECTTIMEOUT_MS, timeout_seconds == 0 ? static_cast<long>(INT_MAX)
+                                                        : static_cast<long>(timeout_seconds) * 1000);
     // Always set, so that curl never applies its own reading of the environment.
     set(CURLOPT_PROXY, proxy.proxy.c_str());
     set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -336,19 +392,30 @@ Result<void> configure(Transfer& t, const std::string& url, const ProxySettings&
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     if (rc != CURLE_OK) return fail(fmt::format("other: {}", curl_easy_strerror(rc)));
     return {};
 }
 
-Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url) {
+// A transfer of `url` started on `multi`, or on a multi handle of its own when null.
+Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* multi) {
+    if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
+    if (auto ready = init_curl_once(); !ready) return std::unexpected(ready.error());
     auto transfer = std::make_unique<Transfer>();
-    transfer->multi.reset(curl_multi_init());
-    transfer->easy.reset(curl_easy_init());
-    if (!transfer->multi || !transfer->easy) return fail("other: out of memory");
-    if (auto configured = configure(*transfer, url, select_proxy(::getenv)); !configured) {
-        return std::unexpected(configured.error());
+    if (multi == nullptr) {
+        transfer->own_multi.reset(curl_multi_init());
+        multi = transfer->own_multi.get();
     }
-    CURLMcode rc = curl_multi_add_handle(transfer->multi.get(), transfer->easy.get());
+    transfer->multi = multi;
+    transfer->easy.reset(curl_easy_init());
+    transfer->url = url;
+    if (!transfer->multi || !transfer->easy) return fail("other: out of memory");
+    // The value was checked when the command started.
+    transfer->timeout_seconds = transfer_timeout().value_or(kDefaultTimeoutSeconds);
+    transfer->started = transfer->last_byte = Clock::now();
+    auto configured = configure(*transfer, url, select_proxy(::getenv), transfer->timeout_seconds);
+    if (!configured) return std::unexpected(configured.error());
+    CURLMcode rc = curl_multi_add_handle(transfer->multi, transfer->easy.get());
     if (rc != CURLM_OK) return fail(fmt::format("other: {}", curl_multi_strerror(rc)));
     transfer->attached = true;
     return transfer;
@@ -394,9 +461,7 @@ Result<std::size_t> BodyStream::read(char* buffer, std::size_t capacity) {
 }
 
 Result<Response> http_get(const std::string& url) {
-    if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
-    if (auto ready = init_curl_once(); !ready) return std::unexpected(ready.error());
-    auto started = start_transfer(url);
+    auto started = start_transfer(url, nullptr);
     if (!started) return std::unexpected(started.error());
     std::unique_ptr<Transfer> transfer = std::move(*started);
     Transfer& t = *transfer;
@@ -415,9 +480,9 @@ Result<Response> http_get(const std::string& url) {
 namespace {
 
 // The decoded body's length, when the final response announces it and nothing re-codes it.
-std::optional<std::uint64_t> body_length(const Response& response) {
+std::optional<std::uint64_t> body_length(const std::vector<Header>& headers) {
     std::optional<std::uint64_t> length;
-    for (const auto& header : response.headers) {
+    for (const auto& header : headers) {
         if (strcasecmp(header.name.c_str(), "Content-Encoding") == 0) return std::nullopt;
         if (strcasecmp(header.name.c_str(), "Content-Length") == 0) {
             std::uint64_t value = 0;
@@ -441,7 +506,7 @@ Result<void> download_to_file(const std::string& url, const std::string& path,
     if (fd < 0) return std::unexpected(os_error(errno));
     UniqueFd file(fd);
     std::array<char, kCopyBufferSize> buffer;
-    const std::optional<std::uint64_t> total = body_length(*response);
+    const std::optional<std::uint64_t> total = body_length(response->headers);
     std::uint64_t received = 0;
     for (;;) {
         auto count = response->body.read(buffer.data(), buffer.size());
@@ -458,6 +523,122 @@ Result<void> download_to_file(const std::string& url, const std::string& path,
         return fail_over(os_error(errno), "ERROR: Failed to download archive");
     }
     return {};
+}
+
+struct DownloadPool::Pool {
+    Multi multi;  // declared first: the transfers leave it before it goes
+    std::vector<std::unique_ptr<Transfer>> transfers;
+};
+
+namespace {
+
+// download_to_file's outcome for a download that ended.
+Result<void> finish_download(Transfer& t) {
+    if (t.file_failure) return std::unexpected(std::move(*t.file_failure));
+    if (t.failure) {
+        if (!t.head_done) {
+            return fail_over(std::move(*t.failure),
+                             fmt::format("ERROR: Unable to download from {}", mask_userinfo(t.url)));
+        }
+        return fail_over(std::move(*t.failure), "ERROR: Failed to download archive");
+    }
+    if (!t.head_done) {
+        return fail_over(Error{"protocol: the response ended before its head", {}},
+                         fmt::format("ERROR: Unable to download from {}", mask_userinfo(t.url)));
+    }
+    if (!t.file) {  // an empty body
+        t.file.reset(::open(t.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+        if (!t.file) return std::unexpected(os_error(errno));
+    }
+    // A delayed write error (a full disk over NFS, say) shows only here. EINTR still closed it.
+    if (::close(t.file.release()) != 0 && errno != EINTR) {
+        return fail_over(os_error(errno), "ERROR: Failed to download archive");
+    }
+    return {};
+}
+
+// Lets curl do what is ready and notes every transfer that ended.
+void perform(DownloadPool::Pool& pool) {
+    int running = 0;
+    const CURLMcode rc = curl_multi_perform(pool.multi.get(), &running);
+    if (rc != CURLM_OK) {
+        for (auto& t : pool.transfers) {
+            t->done = true;
+            t->failure = Error{fmt::format("other: {}", curl_multi_strerror(rc)), {}};
+        }
+        return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(pool.multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        conclude(*static_cast<Transfer*>(owner), message->data.result);
+    }
+}
+
+}  // namespace
+
+DownloadPool::DownloadPool() : pool_(std::make_unique<Pool>()) {
+    // Made here, not at the first start(), since wake() reads it from another thread.
+    if (init_curl_once()) pool_->multi.reset(curl_multi_init());
+}
+DownloadPool::~DownloadPool() = default;
+
+Result<void> DownloadPool::start(std::size_t id, const std::string& url, const std::string& path) {
+    if (!pool_->multi) {
+        Error cause = init_curl_once() ? Error{"other: out of memory", {}} : init_curl_once().error();
+        return fail_over(std::move(cause),
+                         fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
+    }
+    auto started = start_transfer(url, pool_->multi.get());
+    if (!started) {
+        return fail_over(std::move(started.error()),
+                         fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
+    }
+    (*started)->id = id;
+    (*started)->path = path;
+    pool_->transfers.push_back(std::move(*started));
+    return {};
+}
+
+std::vector<FinishedDownload> DownloadPool::run(std::chrono::milliseconds wait) {
+    Pool& pool = *pool_;
+    std::vector<FinishedDownload> finished;
+    if (pool.transfers.empty()) return finished;
+    auto any_done = [&pool] {
+        return std::ranges::any_of(pool.transfers, [](const auto& t) { return t->done; });
+    };
+    perform(pool);
+    if (!any_done()) {
+        const CURLMcode rc = curl_multi_poll(pool.multi.get(), nullptr, 0,
+                                             static_cast<int>(wait.count()), nullptr);
+        if (rc == CURLM_OK) perform(pool);
+    }
+    for (auto& t : pool.transfers) check_idle(*t);
+    std::erase_if(pool.transfers, [&finished](std::unique_ptr<Transfer>& t) {
+        if (!t->done) return false;
+        finished.push_back({t->id, finish_download(*t)});
+        return true;
+    });
+    return finished;
+}
+
+std::size_t DownloadPool::running() const { return pool_->transfers.size(); }
+
+std::vector<DownloadState> DownloadPool::states() const {
+    std::vector<DownloadState> states;
+    const auto now = Clock::now();
+    for (const auto& t : pool_->transfers) {
+        states.push_back({t->id, t->received,
+                          t->head_done ? body_length(t->headers) : std::nullopt,
+                          now - t->started});
+    }
+    return states;
+}
+
+void DownloadPool::wake() {
+    if (pool_->multi) curl_multi_wakeup(pool_->multi.get());
 }
 
 }  // namespace vesk::net

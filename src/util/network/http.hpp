@@ -1,6 +1,7 @@
 #pragma once
 // One GET request per call, its body pulled as a stream.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,5 +55,49 @@ using DownloadProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 Result<void> download_to_file(const std::string& url, const std::string& path,
                               const DownloadProgress& progress = {});
+
+/// One download of a DownloadPool that has ended, with download_to_file's outcome.
+struct FinishedDownload {
+    std::size_t id = 0;
+    Result<void> outcome;
+};
+
+/// Where a running download of a DownloadPool stands.
+struct DownloadState {
+    std::size_t id = 0;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;  // the body's length, when announced
+    std::chrono::steady_clock::duration elapsed{};  // since the download started
+};
+
+/// Several downloads into files at once, over connections that later requests to the same
+/// server reuse. One thread drives a pool; only wake() may be called from another.
+class DownloadPool {
+public:
+    DownloadPool();
+    DownloadPool(const DownloadPool&) = delete;
+    DownloadPool& operator=(const DownloadPool&) = delete;
+    ~DownloadPool();  // downloads still running are abandoned, their files left as they are
+
+    /// Starts GETting `url` into `path`, which is created (or truncated) only once the request
+    /// has succeeded, as download_to_file does; fails with download_to_file's errors when the
+    /// request cannot even start.
+    Result<void> start(std::size_t id, const std::string& url, const std::string& path);
+
+    /// Moves the downloads on, waiting at most `wait` for the network when nothing is ready,
+    /// and returns those that ended.
+    std::vector<FinishedDownload> run(std::chrono::milliseconds wait);
+
+    std::size_t running() const;
+    std::vector<DownloadState> states() const;
+
+    /// Ends a run() that is waiting, from any thread.
+    void wake();
+
+    struct Pool;  // defined where it is used only
+
+private:
+    std::unique_ptr<Pool> pool_;
+};
 
 }  // namespace vesk::net

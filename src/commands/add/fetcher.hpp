@@ -1,0 +1,60 @@
+#pragma once
+// Archives downloaded, verified and unpacked ahead of the install, on a thread of their own.
+// The thread touches nothing but its transfers, the archive files and the extraction folders:
+// the install itself, all output and the databases stay with the caller.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/network/http.hpp"
+
+namespace vesk::add {
+
+/// One archive to fetch: where from, where to, the digest it must have and where it unpacks.
+struct FetchJob {
+    std::string name;
+    std::string url;
+    std::string archive;
+    std::string hash;
+    std::string extraction_folder;
+};
+
+/// The fetching thread and what it shares with the install, under `mutex`. Going out of
+/// scope stops it: transfers in flight are abandoned, files on disk stay as they are.
+struct Fetcher {
+    std::vector<FetchJob> jobs;
+    unsigned parallel = 1;
+    net::DownloadPool pool;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<Result<void>>> outcomes;  // by job, once it is ready or failed
+    std::vector<net::DownloadState> in_flight;
+    std::size_t turn = 0;  // the job the install waits for
+    bool watched = false;  // the install draws in_flight: tell it of every change
+    bool stopping = false;
+
+    std::thread thread;  // declared last: it starts once everything above exists
+
+    Fetcher() = default;
+    Fetcher(const Fetcher&) = delete;
+    Fetcher& operator=(const Fetcher&) = delete;
+    ~Fetcher();
+};
+
+/// Starts fetching `jobs` in order, at most `parallel` transfers at once and never more than
+/// twice that many jobs ahead of the one the install waits for.
+void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parallel);
+
+/// Waits until job `index` is downloaded, verified and unpacked (drawing the transfers in
+/// flight on a terminal meanwhile); fails with the download's, the digest's or the unpack's
+/// error, exactly as the steps would fail one after the other.
+Result<void> await_job(Fetcher& fetcher, std::size_t index);
+
+}  // namespace vesk::add
