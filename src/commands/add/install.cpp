@@ -104,16 +104,16 @@ Result<void> install_one(const db::PackageRecord& entry, sqlite3* local_db, sqli
     return {};
 }
 
-}  // namespace
-
-Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              sqlite3* local_db, sqlite3* cache_db) {
+// Resolution and the plan: everything add prints before it changes anything.
+Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::string>& requests,
+                                                        bool force, sqlite3* local_db,
+                                                        sqlite3* cache_db) {
     fmt::print("Resolving packages and dependencies...\n");
     Resolution resolution;
     for (const auto& request : requests) {
         if (auto resolved = resolve_package(local_db, cache_db, request, resolution, true, force);
             !resolved) {
-            return resolved;
+            return std::unexpected(resolved.error());
         }
     }
 
@@ -122,8 +122,23 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
     }
     fmt::print("\n\n");
+    return std::move(resolution.install_list);
+}
 
-    for (const auto& entry : resolution.install_list) {
+}  // namespace
+
+Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
+                           sqlite3* local_db, sqlite3* cache_db) {
+    auto plan = resolve_and_plan(requests, force, local_db, cache_db);
+    if (!plan) return std::unexpected(plan.error());
+    return {};
+}
+
+Result<void> install_packages(const std::vector<std::string>& requests, bool force,
+                              sqlite3* local_db, sqlite3* cache_db) {
+    auto plan = resolve_and_plan(requests, force, local_db, cache_db);
+    if (!plan) return std::unexpected(plan.error());
+    for (const auto& entry : *plan) {
         if (auto installed = install_one(entry, local_db, cache_db); !installed) return installed;
     }
     fmt::print("Done.\n");

@@ -13,4 +13,9 @@ namespace vesk::add {
 Result<void> install_packages(const std::vector<std::string>& requests, bool force,
                               sqlite3* local_db, sqlite3* cache_db);
 
+/// What install_packages prints up to and including the plan, and nothing more: resolution
+/// only reads the databases, so this changes nothing.
+Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
+                           sqlite3* local_db, sqlite3* cache_db);
+
 }  // namespace vesk::add
