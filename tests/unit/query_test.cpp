@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "commands/query/owner.hpp"
-#include "commands/query/search.hpp"
 #include "test_support.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
@@ -44,29 +43,6 @@ TEST(OwnerPaths, AreMadeAbsoluteAndNormalisedByTheirTextAlone) {
     }
 }
 
-TEST(SearchTerms, MatchEveryTermWithAsciiLettersWithoutCase) {
-    struct Case {
-        std::string name;
-        std::vector<std::string> terms;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"libFoo", {"LIBF"}, true},
-        {"libfoo", {"lib", "OO"}, true},
-        {"libfoo", {"lib", "bar"}, false},
-        {"x", {""}, true},
-        {"Caf\xC3\xA9", {"CAF\xC3\xA9"}, true},
-        // Only ASCII letters fold: the two-byte capital E acute is another text.
-        {"caf\xC3\xA9", {"CAF\xC3\x89"}, false},
-        {"a_b", {"A_B"}, true},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> lowered;
-        for (const auto& term : c.terms) lowered.push_back(query::ascii_lower(term));
-        EXPECT_EQ(query::matches_terms(c.name, lowered), c.matches) << c.name;
-    }
-}
-
 class ReadOnlyOpen : public ::testing::Test {
 protected:
     TempDir dir;
@@ -82,7 +58,7 @@ TEST_F(ReadOnlyOpen, AMissingDatabaseReadsAsEmptyAndNothingIsCreated) {
     EXPECT_TRUE(listed->empty());
     auto cache = db::open_cache_db_readonly_at(folder, dir.path + "/lib/vesk/sync.db");
     ASSERT_TRUE(cache);
-    auto newest = db::list_newest_versions(cache->get(), "core");
+    auto newest = db::list_newest_versions(cache->get(), "core", {});
     ASSERT_TRUE(newest);
     EXPECT_TRUE(newest->empty());
     struct stat st;
@@ -117,6 +93,47 @@ TEST_F(ReadOnlyOpen, AFileThatIsNoDatabaseFailsWithTheOpenMessage) {
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, "ERROR: Unable to open SQLite database.");
     EXPECT_EQ(db.error().causes.size(), 1u);
+}
+
+TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
+    const std::string cache_file = folder + "/sync.db";
+    {
+        auto db = db::open_cache_db_at(folder, cache_file);
+        ASSERT_TRUE(db);
+        auto store = db::prepare_store_version(db->get());
+        ASSERT_TRUE(store);
+        const char* rows[][3] = {
+            {"libFoo", "1.9", "core"},  {"libFoo", "1.10", "core"}, {"libfoo-dev", "2", "extra"},
+            {"lib%x", "1", "core"},     {"libax", "1", "core"},     {"lib_x", "1", "core"},
+            {"caf\xC3\xA9", "1", "core"}, {"zlib", "1", "core"},
+        };
+        for (const auto& row : rows) {
+            ASSERT_TRUE(db::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
+        }
+    }
+    auto db = db::open_cache_db_readonly_at(folder, cache_file);
+    ASSERT_TRUE(db);
+    struct Case {
+        std::vector<std::string> terms;
+        std::vector<std::string> found;  // "name version" in core
+    };
+    const Case cases[] = {
+        {{"LIB"}, {"lib%x 1", "libFoo 1.9", "lib_x 1", "libax 1", "zlib 1"}},
+        {{"lib", "OO"}, {"libFoo 1.9"}},
+        {{"%"}, {"lib%x 1"}},
+        {{"b_"}, {"lib_x 1"}},
+        {{""}, {"caf\xC3\xA9 1", "lib%x 1", "libFoo 1.9", "lib_x 1", "libax 1", "zlib 1"}},
+        // Only ASCII letters fold: the capital E acute is another text.
+        {{"CAF\xC3\x89"}, {}},
+        {{"CAF\xC3\xA9"}, {"caf\xC3\xA9 1"}},
+    };
+    for (const auto& c : cases) {
+        auto rows = db::list_newest_versions(db->get(), "core", c.terms);
+        ASSERT_TRUE(rows) << rows.error().message;
+        std::vector<std::string> found;
+        for (const auto& row : *rows) found.push_back(row.name + " " + row.version);
+        EXPECT_EQ(found, c.found) << c.terms.front();
+    }
 }
 
 }  // namespace

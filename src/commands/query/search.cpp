@@ -19,38 +19,18 @@ struct Candidate {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
-bool matches_terms(std::string_view name, const std::vector<std::string>& lowered_terms) {
-    const std::string lowered = ascii_lower(name);
-    for (const auto& term : lowered_terms) {
-        if (lowered.find(term) == std::string::npos) return false;
-    }
-    return true;
-}
-
 Result<bool> search_packages(const std::vector<std::string>& terms, sqlite3* local_db,
                              sqlite3* cache_db) {
     auto facts = load_facts(local_db, cache_db);
     if (!facts) return std::unexpected(facts.error());
-    std::vector<std::string> lowered;
-    for (const auto& term : terms) lowered.push_back(ascii_lower(term));
-
     // The first repository that lists a name decides its version, as a bare-name add does.
     std::map<std::string, Candidate> found;
     std::unordered_set<std::string> seen_repositories;
     for (const auto& repository : facts->repositories) {
         if (!seen_repositories.insert(repository).second) continue;
-        auto newest = db::list_newest_versions(cache_db, repository);
+        auto newest = db::list_newest_versions(cache_db, repository, terms);
         if (!newest) return read_failure(newest.error());
         for (auto& row : *newest) {
-            if (!matches_terms(row.name, lowered)) continue;
             found.try_emplace(std::move(row.name),
                               Candidate{std::move(row.version), std::move(row.repository)});
         }

@@ -11,12 +11,6 @@
 
 namespace vesk::query {
 
-/// True when `name` holds every term, ASCII letters compared without case.
-bool matches_terms(std::string_view name, const std::vector<std::string>& lowered_terms);
-
-/// The text with ASCII letters in lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
 /// Prints "NAME VERSION (REPOSITORY)" for each available name holding every term, with the
 /// version and repository a bare-name install picks, by name; " [installed]" or
 /// " [installed: V]" follows when a version is installed. False when nothing matches.

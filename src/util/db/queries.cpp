@@ -1,5 +1,7 @@
 #include "util/db/queries.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace vesk::db {
@@ -165,13 +167,38 @@ Result<std::vector<CachedVersion>> list_cached_versions(sqlite3* cache_db, std::
 }
 
 Result<std::vector<CachedVersion>> list_newest_versions(sqlite3* cache_db,
-                                                        std::string_view repository) {
-    // MAX over the version column compares as ORDER BY version does (byte order), so this is
-    // the version a bare-name lookup in this repository picks.
-    return collect<CachedVersion>(cache_db,
-                                  "SELECT name, MAX(version), repository FROM repo_cache "
-                                  "WHERE repository = ?1 GROUP BY name ORDER BY name",
-                                  {repository}, read_cached);
+                                                        std::string_view repository,
+                                                        const std::vector<std::string>& terms) {
+    // LIKE compares ASCII letters without case, as the search does; filtering here spares
+    // converting every row of a large cache. MAX over the version column compares as ORDER
+    // BY version does (byte order), so this is the version a bare-name lookup picks.
+    std::string sql =
+        "SELECT name, MAX(version), repository FROM repo_cache WHERE repository = ?1";
+    std::vector<std::string> params{std::string(repository)};
+    for (const auto& term : terms) {
+        std::string pattern = "%";
+        for (const char c : term) {
+            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        params.push_back(pattern + "%");
+        sql += fmt::format(" AND name LIKE ?{} ESCAPE '\\'", params.size());
+    }
+    sql += " GROUP BY name ORDER BY name";
+    auto stmt = prepare(cache_db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), params); !bound) {
+        return std::unexpected(bound.error());
+    }
+    std::vector<CachedVersion> rows;
+    for (;;) {
+        auto row = step(stmt->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        auto cached = read_cached(stmt->get());
+        if (!cached) return std::unexpected(cached.error());
+        rows.push_back(std::move(*cached));
+    }
 }
 
 }  // namespace vesk::db

@@ -64,8 +64,10 @@ Result<std::optional<std::string>> find_cached_depends(
 /// Every cached version of `name` with its repository, in no particular order.
 Result<std::vector<CachedVersion>> list_cached_versions(sqlite3* cache_db, std::string_view name);
 
-/// The newest version text of every name `repository` lists, sorted by name.
+/// The newest version text of every name `repository` lists that holds each of `terms`
+/// (ASCII letters compared without case), sorted by name.
 Result<std::vector<CachedVersion>> list_newest_versions(sqlite3* cache_db,
-                                                        std::string_view repository);
+                                                        std::string_view repository,
+                                                        const std::vector<std::string>& terms);
 
 }  // namespace vesk::db

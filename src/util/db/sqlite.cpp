@@ -106,7 +106,10 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
     return Stmt(raw);
 }
 
-Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+namespace {
+
+template <typename Params>
+Result<void> bind_all(sqlite3_stmt* stmt, const Params& params) {
     sqlite3_reset(stmt);
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (static_cast<int>(params.size()) != expected) {
@@ -121,6 +124,16 @@ Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_vi
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+    return bind_all(stmt, params);
+}
+
+Result<void> bind_texts(sqlite3_stmt* stmt, const std::vector<std::string>& params) {
+    return bind_all(stmt, params);
 }
 
 Result<bool> step(sqlite3_stmt* stmt) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/handles.hpp"
@@ -56,6 +57,9 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql);
 /// Resets `stmt` and binds `params` as text by position; fails when the count differs from
 /// the statement's parameters.
 Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params);
+
+/// The same for a list of values known only at run time.
+Result<void> bind_texts(sqlite3_stmt* stmt, const std::vector<std::string>& params);
 
 /// Steps once: true for a row, false when the statement is done.
 Result<bool> step(sqlite3_stmt* stmt);
