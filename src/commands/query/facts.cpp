@@ -106,19 +106,29 @@ Result<std::vector<std::string>> installed_dependents(const Facts& facts, std::s
     return dependents;
 }
 
-Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts, std::string_view path) {
+Result<std::vector<UntrackedPaths>> untracked_paths(const Facts& facts) {
+    auto untracked = db::list_untracked(facts.local_db, facts.tables);
+    if (!untracked) return read_failure(untracked.error());
+    std::vector<UntrackedPaths> all;
+    for (auto& package : *untracked) {
+        auto lines = manifest_lines(package.name);
+        if (!lines) return std::unexpected(lines.error());
+        all.push_back({std::move(package), std::move(*lines)});
+    }
+    return all;
+}
+
+Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts,
+                                                      const std::vector<UntrackedPaths>& untracked,
+                                                      std::string_view path) {
     std::vector<db::InstalledPackage> owners;
     if (facts.tables) {
         auto recorded = db::recorded_owners(facts.local_db, path);
         if (!recorded) return read_failure(recorded.error());
         owners = std::move(*recorded);
     }
-    auto untracked = db::list_untracked(facts.local_db, facts.tables);
-    if (!untracked) return read_failure(untracked.error());
-    for (auto& package : *untracked) {
-        auto lines = manifest_lines(package.name);
-        if (!lines) return std::unexpected(lines.error());
-        if (contains(*lines, path)) owners.push_back(std::move(package));
+    for (const auto& [package, paths] : untracked) {
+        if (contains(paths, path)) owners.push_back(package);
     }
     std::sort(owners.begin(), owners.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });

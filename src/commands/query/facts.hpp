@@ -43,8 +43,20 @@ Result<std::string> installed_reason(const Facts& facts, std::string_view name);
 /// The installed packages that depend on `name`, by name.
 Result<std::vector<std::string>> installed_dependents(const Facts& facts, std::string_view name);
 
-/// The installed packages whose paths hold `path`, by name.
-Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts, std::string_view path);
+/// An untracked installed package and its manifest's lines.
+struct UntrackedPaths {
+    db::InstalledPackage package;
+    std::vector<std::string> paths;
+};
+
+/// The manifests of the untracked installed packages, read once for many lookups.
+Result<std::vector<UntrackedPaths>> untracked_paths(const Facts& facts);
+
+/// The installed packages whose paths hold `path`, by name; `untracked` comes from
+/// untracked_paths.
+Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts,
+                                                      const std::vector<UntrackedPaths>& untracked,
+                                                      std::string_view path);
 
 /// Installed as a dependency and needed by no installed package, by name.
 Result<std::vector<db::InstalledPackage>> orphans(const Facts& facts);

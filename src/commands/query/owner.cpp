@@ -51,6 +51,8 @@ Result<bool> show_owners(const std::vector<std::string>& paths, sqlite3* local_d
                          sqlite3* cache_db) {
     auto facts = load_facts(local_db, cache_db);
     if (!facts) return std::unexpected(facts.error());
+    auto untracked = untracked_paths(*facts);
+    if (!untracked) return std::unexpected(untracked.error());
     std::string cwd;
     bool all_owned = true;
     for (const auto& path : paths) {
@@ -60,7 +62,7 @@ Result<bool> show_owners(const std::vector<std::string>& paths, sqlite3* local_d
             cwd = std::move(*folder);
         }
         const std::string looked_up = normalize_path(path, cwd);
-        auto owners = path_owners(*facts, looked_up);
+        auto owners = path_owners(*facts, *untracked, looked_up);
         if (!owners) return std::unexpected(owners.error());
         for (const auto& owner : *owners) {
             fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);
