@@ -44,7 +44,7 @@ Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3
             },
             [&](const cli::Upgrade&) { return done(upgrade::upgrade_packages(local_db, cache_db)); },
             [&](const cli::Remove& remove) {
-                return done(remove::remove_packages(remove.packages, local_db));
+                return done(remove::remove_packages(remove.packages, local_db, cache_db));
             },
             [&](const cli::List& list) {
                 switch (list.filter) {

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "repo/sign.hpp"
+#include "util/signature.hpp"
 #include "util/utf8.hpp"
 
 namespace vesk::repo {
@@ -20,9 +22,11 @@ constexpr std::string_view kTopHelp =
     "Usage: vesk-repo <COMMAND>\n"
     "\n"
     "Commands:\n"
-    "  pack   Build {name}-{version}.tar.zst from a package source folder\n"
-    "  index  Write index.json for a folder of package archives\n"
-    "  help   Print this message or the help of the given subcommand(s)\n"
+    "  pack    Build {name}-{version}.tar.zst from a package source folder\n"
+    "  index   Write index.json for a folder of package archives\n"
+    "  keygen  Write a new key pair for signing a repository\n"
+    "  sign    Sign an existing index (index.json.sig beside it)\n"
+    "  help    Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
     "  -h, --help     Print help\n"
@@ -32,6 +36,9 @@ constexpr std::string_view kTopUsage = "vesk-repo <COMMAND>";
 constexpr std::string_view kHelpUsage = "vesk-repo help [COMMAND]";
 constexpr std::string_view kPackUsage = "vesk-repo pack [OPTIONS] <SRC_DIR>";
 constexpr std::string_view kIndexUsage = "vesk-repo index [OPTIONS] --base-url <URL> <REPO_DIR>";
+constexpr std::string_view kKeygenUsage = "vesk-repo keygen --output <PREFIX>";
+constexpr std::string_view kSignUsage =
+    "vesk-repo sign [OPTIONS] --key <KEY> --repo <NAME> <INDEX>";
 
 constexpr std::string_view kPackHelp =
     "Build {name}-{version}.tar.zst from a package source folder\n"
@@ -60,7 +67,42 @@ constexpr std::string_view kIndexHelp =
     "Options:\n"
     "  -u, --base-url <URL>  Web address the folder is served at\n"
     "  -o, --output <FILE>   Index file to write [default: REPO_DIR/index.json]\n"
-    "  -h, --help            Print help\n";
+    "  -s, --sign <KEY>      Also write FILE.sig, signed with this secret key\n"
+    "  -r, --repo <NAME>     Repository name the signature is for (with --sign)\n"
+    "  -d, --valid-days <N>  Days the signature stays valid, at least 1 [default: 30]\n"
+    "  -h, --help            Print help\n"
+    "\n"
+    "Environment:\n"
+    "  SOURCE_DATE_EPOCH     Signature creation time, in seconds\n";
+
+constexpr std::string_view kKeygenHelp =
+    "Write a new key pair for signing a repository\n"
+    "\n"
+    "Usage: vesk-repo keygen --output <PREFIX>\n"
+    "\n"
+    "Writes PREFIX.key (secret, mode 0600) and PREFIX.pub (install it on the machines as\n"
+    "/etc/vesk/keys/REPOSITORY/NAME.pub), never overwriting a file, and prints the key id.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output <PREFIX>  Path of the two files, without .key and .pub\n"
+    "  -h, --help             Print help\n";
+
+constexpr std::string_view kSignHelp =
+    "Sign an existing index (index.json.sig beside it)\n"
+    "\n"
+    "Usage: vesk-repo sign [OPTIONS] --key <KEY> --repo <NAME> <INDEX>\n"
+    "\n"
+    "Arguments:\n"
+    "  <INDEX>  The index file; the signature is written to INDEX.sig\n"
+    "\n"
+    "Options:\n"
+    "  -k, --key <KEY>       Secret key file (not readable by group or others)\n"
+    "  -r, --repo <NAME>     Repository name the signature is for\n"
+    "  -d, --valid-days <N>  Days the signature stays valid, at least 1 [default: 30]\n"
+    "  -h, --help            Print help\n"
+    "\n"
+    "Environment:\n"
+    "  SOURCE_DATE_EPOCH     Signature creation time, in seconds\n";
 
 RepoExit error(std::string_view problem, std::string_view usage) {
     return RepoExit{fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
@@ -148,15 +190,42 @@ std::variant<std::string, RepoExit> parse_arguments(const std::vector<std::strin
             if (taken.exit) return std::move(*taken.exit);
             continue;
         }
-        if (value) return unexpected(arg, usage);
+        if (value || positional.empty()) return unexpected(arg, usage);
         value = arg;
     }
+    if (positional.empty()) return std::string();
     if (!value) {
         return error(
             fmt::format("the following required arguments were not provided: <{}>", positional),
             usage);
     }
     return std::move(*value);
+}
+
+// The repository name (required) and the validity in days (optional) of a signature.
+std::optional<RepoExit> check_signing(const Option& repo, const Option& days,
+                                      const std::string& days_text, const std::string& name,
+                                      int& valid_days, std::string_view usage) {
+    if (!repo.seen) {
+        return error("the following required arguments were not provided: --repo <NAME>", usage);
+    }
+    if (!sig::is_valid_repository_name(name)) {
+        return error(fmt::format("invalid value '{}' for '--repo <NAME>': expected a repository "
+                                 "name without control characters",
+                                 utf8::to_lossy(name)),
+                     usage);
+    }
+    if (!days.seen) return std::nullopt;
+    const auto [end, ec] = std::from_chars(days_text.data(), days_text.data() + days_text.size(),
+                                           valid_days);
+    if (ec != std::errc{} || end != days_text.data() + days_text.size() || valid_days < 1 ||
+        valid_days > kMaxValidDays) {
+        return error(fmt::format("invalid value '{}' for '--valid-days <N>': expected a whole "
+                                 "number from 1 to {}",
+                                 utf8::to_lossy(days_text), kMaxValidDays),
+                     usage);
+    }
+    return std::nullopt;
 }
 
 std::variant<RepoCommand, RepoExit> parse_pack(const std::vector<std::string>& args) {
@@ -184,8 +253,12 @@ std::variant<RepoCommand, RepoExit> parse_pack(const std::vector<std::string>& a
 
 std::variant<RepoCommand, RepoExit> parse_index(const std::vector<std::string>& args) {
     Index index;
+    std::string valid_days;
     Option options[] = {{'u', "base-url", "URL", &index.base_url},
-                        {'o', "output", "FILE", &index.output}};
+                        {'o', "output", "FILE", &index.output},
+                        {'s', "sign", "KEY", &index.sign_key},
+                        {'r', "repo", "NAME", &index.repository},
+                        {'d', "valid-days", "N", &valid_days}};
     auto folder = parse_arguments(args, options, "REPO_DIR", kIndexUsage, kIndexHelp);
     if (auto* exit = std::get_if<RepoExit>(&folder)) return std::move(*exit);
     index.folder = std::move(std::get<std::string>(folder));
@@ -206,12 +279,61 @@ std::variant<RepoCommand, RepoExit> parse_index(const std::vector<std::string>& 
         return error("invalid value '' for '--output <FILE>': a file name is required",
                      kIndexUsage);
     }
+    if (!options[2].seen && (options[3].seen || options[4].seen)) {
+        return error(fmt::format("'{}' can only be used with '--sign <KEY>'",
+                                 option_text(options[options[3].seen ? 3 : 4])),
+                     kIndexUsage);
+    }
+    if (options[2].seen) {
+        if (auto failed = check_signing(options[3], options[4], valid_days, index.repository,
+                                        index.valid_days, kIndexUsage)) {
+            return std::move(*failed);
+        }
+    }
     return index;
+}
+
+std::variant<RepoCommand, RepoExit> parse_keygen(const std::vector<std::string>& args) {
+    Keygen keygen;
+    Option options[] = {{'o', "output", "PREFIX", &keygen.prefix}};
+    auto none = parse_arguments(args, options, "", kKeygenUsage, kKeygenHelp);
+    if (auto* exit = std::get_if<RepoExit>(&none)) return std::move(*exit);
+    if (!options[0].seen) {
+        return error("the following required arguments were not provided: --output <PREFIX>",
+                     kKeygenUsage);
+    }
+    if (keygen.prefix.empty()) {
+        return error("invalid value '' for '--output <PREFIX>': a path is required",
+                     kKeygenUsage);
+    }
+    return keygen;
+}
+
+std::variant<RepoCommand, RepoExit> parse_sign(const std::vector<std::string>& args) {
+    Sign sign;
+    std::string valid_days;
+    Option options[] = {{'k', "key", "KEY", &sign.key},
+                        {'r', "repo", "NAME", &sign.repository},
+                        {'d', "valid-days", "N", &valid_days}};
+    auto index = parse_arguments(args, options, "INDEX", kSignUsage, kSignHelp);
+    if (auto* exit = std::get_if<RepoExit>(&index)) return std::move(*exit);
+    sign.index = std::move(std::get<std::string>(index));
+    if (!options[0].seen) {
+        return error("the following required arguments were not provided: --key <KEY>",
+                     kSignUsage);
+    }
+    if (auto failed = check_signing(options[1], options[2], valid_days, sign.repository,
+                                    sign.valid_days, kSignUsage)) {
+        return std::move(*failed);
+    }
+    return sign;
 }
 
 std::string_view help_of(std::string_view name) {
     if (name == "pack") return kPackHelp;
     if (name == "index") return kIndexHelp;
+    if (name == "keygen") return kKeygenHelp;
+    if (name == "sign") return kSignHelp;
     return {};
 }
 
@@ -243,6 +365,8 @@ std::variant<RepoCommand, RepoExit> parse_repo_cli(const std::vector<std::string
     if (first == "help") return parse_help(args);
     if (first == "pack") return parse_pack(args);
     if (first == "index") return parse_index(args);
+    if (first == "keygen") return parse_keygen(args);
+    if (first == "sign") return parse_sign(args);
     if (first.starts_with('-')) return unexpected(first, kTopUsage);
     return error(fmt::format("unrecognized subcommand '{}'", first), kTopUsage);
 }

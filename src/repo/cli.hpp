@@ -19,10 +19,22 @@ struct Pack {
 struct Index {
     std::string folder;
     std::string base_url;
-    std::string output;  // empty: "{folder}/index.json"
+    std::string output;    // empty: "{folder}/index.json"
+    std::string sign_key;  // empty: no signature
+    std::string repository;
+    int valid_days = 30;
+};
+struct Keygen {
+    std::string prefix;
+};
+struct Sign {
+    std::string index;
+    std::string key;
+    std::string repository;
+    int valid_days = 30;
 };
 
-using RepoCommand = std::variant<Pack, Index>;
+using RepoCommand = std::variant<Pack, Index, Keygen, Sign>;
 
 /// What the process does instead of running a command: print `text` on standard output
 /// (`to_stdout`) or standard error, then exit with `status`.

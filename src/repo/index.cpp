@@ -163,7 +163,8 @@ Result<Indexed> index_repository(const std::string& folder, std::string_view bas
     const std::string dir = trimmed.empty() ? folder : std::string(trimmed);
     auto archives = scan_repository(dir);
     if (!archives) return std::unexpected(std::move(archives.error()));
-    Indexed indexed{output.empty() ? fmt::format("{}/index.json", dir) : output, archives->size()};
+    Indexed indexed{output.empty() ? fmt::format("{}/index.json", dir) : output, archives->size(),
+                    {}};
     auto text = render_index(std::move(*archives), base_url);
     if (!text) return std::unexpected(std::move(text.error()));
     auto file = create_pending_file(indexed.path);
@@ -174,6 +175,7 @@ Result<Indexed> index_repository(const std::string& folder, std::string_view bas
     if (auto committed = commit_pending_file(*file); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
+    indexed.text = std::move(*text);
     return indexed;
 }
 

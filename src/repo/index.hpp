@@ -31,6 +31,7 @@ Result<std::string> render_index(std::vector<IndexedArchive> archives, std::stri
 struct Indexed {
     std::string path;   // the index written
     std::size_t count;  // archives listed
+    std::string text;   // the index written
 };
 
 /// Scans `folder`, renders its index and writes it to `output` (default

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "repo/cli.hpp"
 #include "repo/index.hpp"
 #include "repo/pack.hpp"
+#include "repo/sign.hpp"
+#include "util/signature.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -31,12 +34,52 @@ vesk::Result<void> run_pack(const vesk::repo::Pack& pack) {
     return {};
 }
 
+vesk::Result<void> print_signed(const vesk::Result<vesk::repo::Signed>& signed_index) {
+    if (!signed_index) return std::unexpected(signed_index.error());
+    fmt::print("Wrote {} (serial {}, expires {} UTC)\n", signed_index->path,
+               signed_index->serial, vesk::sig::format_utc(signed_index->expires));
+    return {};
+}
+
+vesk::Result<vesk::repo::SignRequest> sign_request(std::string index, std::string key,
+                                                   std::string repository, int valid_days) {
+    auto epoch = vesk::repo::parse_source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    return vesk::repo::SignRequest{std::move(index), std::move(key), std::move(repository),
+                                   valid_days, *epoch};
+}
+
 vesk::Result<void> run_index(const vesk::repo::Index& index) {
+    std::optional<vesk::repo::SignRequest> request;
+    if (!index.sign_key.empty()) {
+        // A key that cannot sign stops the run before the index is replaced.
+        auto made = sign_request({}, index.sign_key, index.repository, index.valid_days);
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (auto key = vesk::repo::read_secret_key(index.sign_key); !key) {
+            return std::unexpected(std::move(key.error()));
+        }
+        request = std::move(*made);
+    }
     auto indexed = vesk::repo::index_repository(index.folder, index.base_url, index.output);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
     fmt::print("Wrote {} ({} {})\n", indexed->path, indexed->count,
                indexed->count == 1 ? "archive" : "archives");
+    if (!request) return {};
+    request->index_path = indexed->path;
+    return print_signed(vesk::repo::sign_index(*request, indexed->text));
+}
+
+vesk::Result<void> run_keygen(const vesk::repo::Keygen& keygen) {
+    auto id = vesk::repo::generate_key_pair(keygen.prefix);
+    if (!id) return std::unexpected(std::move(id.error()));
+    fmt::print("{}\n", *id);
     return {};
+}
+
+vesk::Result<void> run_sign(const vesk::repo::Sign& sign) {
+    auto request = sign_request(sign.index, sign.key, sign.repository, sign.valid_days);
+    if (!request) return std::unexpected(std::move(request.error()));
+    return print_signed(vesk::repo::sign_index_file(*request));
 }
 
 }  // namespace
@@ -50,7 +93,9 @@ int main(int argc, char** argv) {
     }
     auto result =
         std::visit(Overloaded{[](const vesk::repo::Pack& pack) { return run_pack(pack); },
-                              [](const vesk::repo::Index& index) { return run_index(index); }},
+                              [](const vesk::repo::Index& index) { return run_index(index); },
+                              [](const vesk::repo::Keygen& keygen) { return run_keygen(keygen); },
+                              [](const vesk::repo::Sign& sign) { return run_sign(sign); }},
                    std::get<vesk::repo::RepoCommand>(parsed));
     std::fflush(stdout);
     if (!result) {

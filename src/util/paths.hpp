@@ -6,6 +6,8 @@
 namespace vesk::paths {
 
 inline constexpr std::string_view kRepositoriesConf = "/etc/vesk/repositories.conf";
+// One folder of trusted *.pub keys per repository name.
+inline constexpr std::string_view kKeysFolder = "/etc/vesk/keys";
 inline constexpr std::string_view kLocalDbFolder = "/tmp/var/lib/vesk";
 inline constexpr std::string_view kLocalDb = "/tmp/var/lib/vesk/local.db";
 inline constexpr std::string_view kLockFile = "/tmp/var/lib/vesk/lock";

@@ -15,6 +15,11 @@ LOCAL_DB = "/tmp/var/lib/vesk/local.db"
 CACHE_DB = "/tmp/var/cache/vesk/sync.db"
 
 
+def integrity_problems(box, db):
+    """PRAGMA integrity_check's findings."""
+    return [row for (row,) in box.query(db, "PRAGMA integrity_check") if row != "ok"]
+
+
 def wait_for(predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -167,7 +172,7 @@ class Stress(VeskTestCase):
         self.assertEqual(completed, [rounds] * workers)
 
         for db in (LOCAL_DB, CACHE_DB):
-            self.assertEqual(self.box.query(db, "PRAGMA integrity_check"), [("ok",)])
+            self.assertEqual(integrity_problems(self.box, db), [], db)
         installed = self.box.installed()
         expected = {f"w{w}b" for w in range(workers)} | {"shared"}
         self.assertEqual(set(installed), expected)

@@ -162,7 +162,7 @@ class Upgrade(VeskTestCase):
                          "Processing 'newdep'...\nProcessing 'app'...\nDone.\n")
         self.assertEqual(self.box.installed(), {"app": "1.0.0", "lib": "1.0", "newdep": "0.1"})
         self.assertEqual(self.box.read("/opt/app/common"), "new")
-        self.assertTrue(self.box.exists("/opt/app/v1"))  # only the old version had it
+        self.assertFalse(self.box.exists("/opt/app/v1"))  # only the old version had it
 
     def test_failure_in_the_middle_keeps_earlier_upgrades(self):
         self.repo.add("a", "1")

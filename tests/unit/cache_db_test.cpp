@@ -299,3 +299,41 @@ TEST_F(CacheDbOpen, AnExistingTableWithOtherColumnsIsLeftAlone) {
 
 }  // namespace
 }  // namespace vesk::db
+
+namespace vesk::db {
+namespace {
+
+TEST_F(CacheDb, TrustStateIsAbsentUntilStoredAndReplacedOrForgottenPerRepository) {
+    // No table yet: nothing is trusted, and forgetting creates nothing.
+    auto none = find_trust(db.get(), "core");
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(*none);
+    ASSERT_TRUE(forget_trust(db.get(), "core"));
+    EXPECT_TRUE(query(db.get(), "SELECT name FROM sqlite_master WHERE name = 'repo_trust'").empty());
+
+    const TrustState core{"core", "0123456789abcdef", 5000000000, 4000000000, 4100000000,
+                          std::string(64, 'a')};
+    ASSERT_TRUE(store_trust(db.get(), core));
+    ASSERT_TRUE(store_trust(db.get(), TrustState{"extra", "k2", 1, 2, 3, "d"}));
+    TrustState newer = core;
+    newer.serial = 5000000001;
+    ASSERT_TRUE(store_trust(db.get(), newer));
+
+    auto found = find_trust(db.get(), "core");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->serial, 5000000001);
+    EXPECT_EQ((*found)->created, 4000000000);
+    EXPECT_EQ((*found)->expires, 4100000000);
+    EXPECT_EQ((*found)->key_id, core.key_id);
+    EXPECT_EQ((*found)->index_sha256, core.index_sha256);
+
+    ASSERT_TRUE(forget_trust(db.get(), "core"));
+    EXPECT_FALSE(*find_trust(db.get(), "core"));
+    EXPECT_TRUE(*find_trust(db.get(), "extra"));
+    // repo_cache keeps its own declaration.
+    EXPECT_EQ(query(db.get(), "SELECT count(*) FROM pragma_table_info('repo_cache')"),
+              Rows{{"6"}});
+}
+
+}  // namespace
+}  // namespace vesk::db

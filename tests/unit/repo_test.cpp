@@ -748,6 +748,58 @@ TEST(ParseRepoCli, EndsWithHelpVersionOrUsageErrors) {
     }
 }
 
+TEST(ParseRepoCli, SigningOptionsGoTogether) {
+    auto index = std::get<Index>(std::get<RepoCommand>(parse_repo_cli(
+        {"index", "repo", "-u", "http://h", "--sign", "k.key", "--repo", " core x", "-d", "7"})));
+    EXPECT_EQ(index.sign_key, "k.key");
+    EXPECT_EQ(index.repository, " core x");
+    EXPECT_EQ(index.valid_days, 7);
+    auto sign = std::get<Sign>(std::get<RepoCommand>(
+        parse_repo_cli({"sign", "repo/index.json", "-k", "k.key", "-r", "core"})));
+    EXPECT_EQ(sign.index, "repo/index.json");
+    EXPECT_EQ(sign.key, "k.key");
+    EXPECT_EQ(sign.valid_days, 30);
+    EXPECT_EQ(std::get<Keygen>(std::get<RepoCommand>(parse_repo_cli({"keygen", "-o", "k"}))).prefix,
+              "k");
+
+    const std::string index_usage = "vesk-repo index [OPTIONS] --base-url <URL> <REPO_DIR>";
+    const std::string sign_usage = "vesk-repo sign [OPTIONS] --key <KEY> --repo <NAME> <INDEX>";
+    const std::string keygen_usage = "vesk-repo keygen --output <PREFIX>";
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+        std::string usage;
+    } cases[] = {
+        {{"index", "r", "-u", "http://h", "--repo", "core"},
+         "'--repo <NAME>' can only be used with '--sign <KEY>'", index_usage},
+        {{"index", "r", "-u", "http://h", "--sign", "k"},
+         "the following required arguments were not provided: --repo <NAME>", index_usage},
+        {{"sign", "i", "-r", "core"},
+         "the following required arguments were not provided: --key <KEY>", sign_usage},
+        {{"sign", "i", "-k", "k", "-r", "core", "--valid-days", "0"},
+         "invalid value '0' for '--valid-days <N>': expected a whole number from 1 to 36500",
+         sign_usage},
+        {{"sign", "i", "-k", "k", "-r", "core", "-d", "1.5"},
+         "invalid value '1.5' for '--valid-days <N>': expected a whole number from 1 to 36500",
+         sign_usage},
+        {{"sign", "i", "-k", "k", "-r", ""},
+         "invalid value '' for '--repo <NAME>': expected a repository name without control "
+         "characters",
+         sign_usage},
+        {{"keygen"}, "the following required arguments were not provided: --output <PREFIX>",
+         keygen_usage},
+        {{"keygen", "-o", "k", "extra"}, "unexpected argument 'extra' found", keygen_usage},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_repo_cli(c.args);
+        auto* exit = std::get_if<RepoExit>(&parsed);
+        ASSERT_NE(exit, nullptr) << c.problem;
+        EXPECT_EQ(exit->text, "error: " + c.problem + "\n\nUsage: " + c.usage +
+                                  "\n\nFor more information, try '--help'.\n");
+        EXPECT_EQ(exit->status, 2);
+    }
+}
+
 TEST(ParseSourceDateEpoch, AcceptsWholeSecondsOnly) {
     EXPECT_EQ(*parse_source_date_epoch(nullptr), std::nullopt);
     EXPECT_EQ(*parse_source_date_epoch(""), std::nullopt);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "commands/add/archive.hpp"
+#include "commands/add/expiry.hpp"
 #include "commands/add/hooks.hpp"
+#include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
 #include "commands/add/progress.hpp"
 #include "commands/add/resolve.hpp"
@@ -50,17 +52,31 @@ Result<std::string> download_archive(const db::PackageRecord& entry, sqlite3* ca
     return path;
 }
 
-Result<void> place_files(const std::string& name, const std::string& extraction_folder) {
+// Writes the manifest, warns about files other packages own, copies, then deletes what only
+// the previous version had. Gives the manifest's lines, or nullopt without a data folder.
+Result<std::optional<std::vector<std::string>>> place_files(
+    const std::string& name, const std::string& extraction_folder, sqlite3* local_db,
+    const std::vector<std::string>& previous) {
     const std::string data_folder = extraction_folder + "/data";
-    if (!fs::exists(data_folder)) return {};
+    if (!fs::exists(data_folder)) return std::nullopt;
     // cp would follow a "data" symlink and copy whatever it points at, none of which the
     // manifest could list.
     if (fs::is_symlink(data_folder)) {
         return fail_over(Error{"the data folder is a symbolic link", {}},
                          fmt::format("ERROR: Failed to copy files for {}", name));
     }
-    if (auto written = write_manifest(name, data_folder); !written) return written;
-    return copy_package_files(data_folder, name);
+    auto lines = write_manifest(name, data_folder);
+    if (!lines) return std::unexpected(lines.error());
+    if (auto warned = warn_conflicts(local_db, name, data_folder, *lines); !warned) {
+        return std::unexpected(warned.error());
+    }
+    if (auto copied = copy_package_files(data_folder, name); !copied) {
+        return std::unexpected(copied.error());
+    }
+    if (auto dropped = drop_unlisted_paths(local_db, name, previous, *lines); !dropped) {
+        return std::unexpected(dropped.error());
+    }
+    return std::optional(std::move(*lines));
 }
 
 Result<void> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
@@ -70,7 +86,8 @@ Result<void> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
 }
 
 // One package from download to registration; its working files stay when it fails.
-Result<void> install_one(const db::PackageRecord& entry, sqlite3* local_db, sqlite3* cache_db) {
+Result<void> install_one(const db::PackageRecord& entry, const std::string& reason,
+                         sqlite3* local_db, sqlite3* cache_db) {
     fmt::print("Processing '{}'...\n", entry.name);
     if (auto safe = check_path_safety(entry); !safe) return safe;
 
@@ -90,11 +107,18 @@ Result<void> install_one(const db::PackageRecord& entry, sqlite3* local_db, sqli
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PreInstall); !hooked) {
         return hooked;
     }
-    if (auto placed = place_files(entry.name, extraction_folder); !placed) return placed;
+    // Read before the new manifest replaces the old one.
+    auto previous = previous_paths(local_db, entry.name);
+    if (!previous) return std::unexpected(previous.error());
+    auto placed = place_files(entry.name, extraction_folder, local_db, *previous);
+    if (!placed) return std::unexpected(placed.error());
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall); !hooked) {
         return hooked;
     }
-    if (auto registered = register_package(local_db, entry.name, entry.version); !registered) {
+    const db::Ownership ownership{reason, registered_paths(entry.name, std::move(*placed)),
+                                  entry.depends};
+    if (auto registered = register_package(local_db, entry.name, entry.version, ownership);
+        !registered) {
         return registered;
     }
 
@@ -117,6 +141,9 @@ Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::s
         }
     }
 
+    if (auto fresh = check_index_expiry(cache_db, resolution.install_list); !fresh) {
+        return std::unexpected(fresh.error());
+    }
     fmt::print("The following packages will be installed:\n");
     for (const auto& entry : resolution.install_list) {
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
@@ -135,11 +162,16 @@ Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
 }
 
 Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              sqlite3* local_db, sqlite3* cache_db) {
+                              sqlite3* local_db, sqlite3* cache_db, NamedReason named) {
     auto plan = resolve_and_plan(requests, force, local_db, cache_db);
     if (!plan) return std::unexpected(plan.error());
+    auto reasons = prepare_ownership(local_db, cache_db, *plan, requests, named);
+    if (!reasons) return std::unexpected(reasons.error());
     for (const auto& entry : *plan) {
-        if (auto installed = install_one(entry, local_db, cache_db); !installed) return installed;
+        if (auto installed = install_one(entry, reasons->at(entry.name), local_db, cache_db);
+            !installed) {
+            return installed;
+        }
     }
     fmt::print("Done.\n");
     return {};

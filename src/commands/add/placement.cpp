@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "commands/add/files.hpp"
-#include "util/db/local_db.hpp"
 #include "util/fs.hpp"
 #include "util/handles.hpp"
 #include "util/paths.hpp"
@@ -52,8 +51,9 @@ bool is_real_folder(const std::string& path) {
 
 }  // namespace
 
-Result<void> write_manifest_in(const std::string& manifest_folder, const std::string& name,
-                               const std::string& data_folder) {
+Result<std::vector<std::string>> write_manifest_in(const std::string& manifest_folder,
+                                                   const std::string& name,
+                                                   const std::string& data_folder) {
     if (auto made = fs::create_folders(manifest_folder); !made) {
         return fail_over(made.error(), "ERROR: Unable to create manifest folder");
     }
@@ -67,10 +67,14 @@ Result<void> write_manifest_in(const std::string& manifest_folder, const std::st
         text += line;
         text += '\n';
     }
-    return write_all(fd.get(), text);
+    if (auto written = write_all(fd.get(), text); !written) {
+        return std::unexpected(written.error());
+    }
+    return std::move(*lines);
 }
 
-Result<void> write_manifest(const std::string& name, const std::string& data_folder) {
+Result<std::vector<std::string>> write_manifest(const std::string& name,
+                                                const std::string& data_folder) {
     return write_manifest_in(std::string(paths::kManifestFolder), name, data_folder);
 }
 
@@ -106,8 +110,9 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
 }
 
 Result<void> register_package(sqlite3* local_db, std::string_view name,
-                              std::string_view version) {
-    if (auto inserted = db::insert_package(local_db, name, version, "official"); !inserted) {
+                              std::string_view version, const db::Ownership& ownership) {
+    if (auto inserted = db::register_with_ownership(local_db, name, version, ownership);
+        !inserted) {
         return fail_over(
             wrap(inserted.error(), fmt::format("ERROR: Failed to register package {} into "
                                                "database",

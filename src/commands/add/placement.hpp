@@ -5,19 +5,23 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "util/db/ownership.hpp"
 #include "util/error.hpp"
 
 namespace vesk::add {
 
-/// Writes "/var/lib/vesk/manifest/{name}.list" with one line per path of the data folder.
-/// Fails with "ERROR: Unable to create manifest folder" over the OS error, or with the OS
-/// error alone when the manifest cannot be created, listed or written.
-Result<void> write_manifest(const std::string& name, const std::string& data_folder);
+/// Writes "/var/lib/vesk/manifest/{name}.list" with one line per path of the data folder and
+/// returns those lines. Fails with "ERROR: Unable to create manifest folder" over the OS
+/// error, or with the OS error alone when the manifest cannot be created, listed or written.
+Result<std::vector<std::string>> write_manifest(const std::string& name,
+                                                const std::string& data_folder);
 
 /// The same with a manifest folder of the caller's choosing (tests).
-Result<void> write_manifest_in(const std::string& manifest_folder, const std::string& name,
-                               const std::string& data_folder);
+Result<std::vector<std::string>> write_manifest_in(const std::string& manifest_folder,
+                                                   const std::string& name,
+                                                   const std::string& data_folder);
 
 /// Gives the data folder, and each of its folders whose counterpart under `root` already
 /// exists as a folder, that folder's mode, owner and times, so copying the tree can never
@@ -30,10 +34,10 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 /// "ERROR: Failed to copy files for {name}" when it fails.
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name);
 
-/// Records the package as installed with origin "official". Fails with "ERROR: Unable to
-/// register installation of {} into database" over "ERROR: Failed to register package {}
-/// into database" over the database error.
+/// Records the package as installed with origin "official", together with its ownership
+/// rows. Fails with "ERROR: Unable to register installation of {} into database" over
+/// "ERROR: Failed to register package {} into database" over the database error.
 Result<void> register_package(sqlite3* local_db, std::string_view name,
-                              std::string_view version);
+                              std::string_view version, const db::Ownership& ownership);
 
 }  // namespace vesk::add

@@ -1,6 +1,5 @@
 #include "commands/remove/remove.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,67 +8,63 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "util/db/local_db.hpp"
+#include "util/db/ownership.hpp"
 #include "util/fs.hpp"
+#include "util/manifest.hpp"
 #include "util/paths.hpp"
-#include "util/utf8.hpp"
 
 namespace vesk::remove {
 namespace {
 
-// The name becomes part of the manifest path, so it must be one plain path component.
-bool is_safe_name(std::string_view name) {
-    return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
-// Deletes what is at `path` now: a file, a symlink (never its target) or an empty folder.
-// A folder that still holds entries of others is kept.
-Result<void> delete_path(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
-        return {};
+// Installed packages that need `name`, unless they go in the same command.
+Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
+                             const std::vector<std::string>& names) {
+    auto dependents = db::dependents_of(local_db, name);
+    if (!dependents) {
+        return fail_over(dependents.error(), "ERROR: Unable to read package dependencies");
     }
-    struct stat link;
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
-        return {};
+    std::string list;
+    for (const auto& dependent : *dependents) {
+        if (std::find(names.begin(), names.end(), dependent) != names.end()) continue;
+        list += fmt::format("{}'{}'", list.empty() ? "" : ", ", dependent);
     }
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
-            return std::unexpected(os_error(errno));
-        }
-    }
+    if (!list.empty()) fmt::print("WARN: '{}' is required by {}\n", name, list);
     return {};
 }
 
-Result<void> delete_listed_paths(const std::string& manifest) {
-    auto text = fs::read_file(manifest);
-    if (!text) return fail_over(text.error(), "ERROR: Unable to read package manifest");
-    if (!utf8::is_valid(*text)) {
-        return fail_over(Error{"stream did not contain valid UTF-8", {}},
-                         "ERROR: Unable to read package manifest");
+// Deletes the listed paths, longest first, except those another installed package lists.
+Result<void> delete_listed_paths(const std::string& manifest_file, const std::string& name,
+                                 sqlite3* local_db) {
+    auto read = manifest::read(manifest_file);
+    if (!read) return fail_over(read.error(), "ERROR: Unable to read package manifest");
+    std::vector<std::string> paths = read->value_or(std::vector<std::string>{});
+    manifest::sort_longest_first(paths);
+    auto owners = db::other_owners(local_db, paths, name);
+    if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if ((*owners)[i]) continue;
+        if (auto deleted = manifest::delete_path(paths[i]); !deleted) return deleted;
     }
-    std::vector<std::string> paths = manifest_paths(*text);
-    sort_longest_first(paths);
-    for (const auto& path : paths) {
-        if (auto deleted = delete_path(path); !deleted) return deleted;
-    }
-    if (unlink(manifest.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
 }
 
-Result<void> remove_one(const std::string& name, sqlite3* local_db) {
+Result<void> remove_one(const std::string& name, const std::vector<std::string>& names,
+                        sqlite3* local_db) {
     fmt::print("Processing {}\n", name);
-    if (!is_safe_name(name)) return fail(fmt::format("ERROR: Invalid package name '{}'", name));
-    const std::string manifest = fmt::format("{}/{}.list", paths::kManifestFolder, name);
-    if (fs::exists(manifest)) {
-        if (auto deleted = delete_listed_paths(manifest); !deleted) return deleted;
+    if (auto warned = warn_dependents(local_db, name, names); !warned) return warned;
+    if (!manifest::is_safe_name(name)) {
+        return fail(fmt::format("ERROR: Invalid package name '{}'", name));
+    }
+    const std::string manifest_file = manifest::file_of(paths::kManifestFolder, name);
+    if (fs::exists(manifest_file)) {
+        if (auto deleted = delete_listed_paths(manifest_file, name, local_db); !deleted) {
+            return deleted;
+        }
     } else {
         fmt::print("WARN: No manifest found for {}\n", name);
     }
-    if (auto forgotten = db::delete_package(local_db, name); !forgotten) {
+    if (auto forgotten = db::forget_package(local_db, name); !forgotten) {
         return fail_over(forgotten.error(), "ERROR: Unable to remove package in local.db");
     }
     return {};
@@ -77,29 +72,19 @@ Result<void> remove_one(const std::string& name, sqlite3* local_db) {
 
 }  // namespace
 
-std::vector<std::string> manifest_paths(std::string_view text) {
-    std::vector<std::string> paths;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        // Only a CR before the LF belongs to the line end; a last line without LF keeps it.
-        if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.empty()) paths.emplace_back(line);
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return paths;
-}
+std::vector<std::string> manifest_paths(std::string_view text) { return manifest::paths(text); }
 
-void sort_longest_first(std::vector<std::string>& paths) {
-    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return a.size() > b.size();
-    });
-}
+void sort_longest_first(std::vector<std::string>& paths) { manifest::sort_longest_first(paths); }
 
-Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db) {
+Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db,
+                             sqlite3* cache_db) {
     std::fputs("Retrieving installed packages...\n", stdout);
+    // Packages an earlier vesk installed are taken in first, so that what they own is known.
+    if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
+        return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
+    }
     for (const auto& name : names) {
-        if (auto removed = remove_one(name, local_db); !removed) return removed;
+        if (auto removed = remove_one(name, names, local_db); !removed) return removed;
     }
     std::fputs("Done.\n", stdout);
     return {};

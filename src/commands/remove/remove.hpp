@@ -11,14 +11,17 @@
 
 namespace vesk::remove {
 
-/// Deletes each named package's listed paths (longest first), its manifest and its row,
-/// one name after the other. The first failure ends the command; nothing is undone.
-Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db);
+/// Deletes each named package's listed paths (longest first), except those another installed
+/// package lists, then its manifest and its rows, one name after the other, warning about
+/// installed packages that need it. The first failure ends the command; nothing is undone.
+/// The cache supplies the dependencies of packages an earlier vesk installed.
+Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db,
+                             sqlite3* cache_db);
 
-/// The paths of a manifest text: one per line, a CR before the LF dropped, blanks skipped.
+/// manifest::paths: the paths of a manifest text, as this command reads them.
 std::vector<std::string> manifest_paths(std::string_view text);
 
-/// Sorts by byte length, longest first, keeping the manifest order of equal lengths.
+/// manifest::sort_longest_first: the order in which this command deletes.
 void sort_longest_first(std::vector<std::string>& paths);
 
 }  // namespace vesk::remove

@@ -22,21 +22,29 @@ Result<void> read_version(json::Reader& reader, PackageVersion& entry) {
 
 }  // namespace
 
-Result<RepositoryIndex> read_index(json::Source source) {
+Result<void> read_index_packages(json::Source source, const PackageSink& sink) {
     json::Reader reader(std::move(source));
-    RepositoryIndex index;
     auto read = reader.read_map("a map", [&](std::string& name) -> Result<void> {
         std::vector<PackageVersion> versions;
         auto listed = reader.read_sequence("a sequence", [&](std::size_t) {
             return read_version(reader, versions.emplace_back());
         });
         if (!listed) return listed;
-        // A name listed again replaces the earlier list whole.
-        index.insert_or_assign(std::move(name), std::move(versions));
-        return {};
+        return sink(name, versions);
     });
+    if (!read) return read;
+    return reader.finish();
+}
+
+Result<RepositoryIndex> read_index(json::Source source) {
+    RepositoryIndex index;
+    auto read = read_index_packages(
+        std::move(source), [&](std::string& name, std::vector<PackageVersion>& versions) {
+            // A name listed again replaces the earlier list whole.
+            index.insert_or_assign(std::move(name), std::move(versions));
+            return Result<void>{};
+        });
     if (!read) return std::unexpected(std::move(read.error()));
-    if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
     return index;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The repository index document: package names mapped to their available versions.
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,16 @@ struct PackageVersion {
 };
 
 using RepositoryIndex = std::unordered_map<std::string, std::vector<PackageVersion>>;
+
+/// Called with each package as soon as its list of versions has been read; a failure stops
+/// the reading and is returned as it is.
+using PackageSink =
+    std::function<Result<void>(std::string& name, std::vector<PackageVersion>& versions)>;
+
+/// Reads an index document package by package, handing each to `sink`, up to and including
+/// the check that only white space follows it. A name listed again reaches `sink` again.
+/// Fails as read_index does (or with the sink's error).
+Result<void> read_index_packages(json::Source source, const PackageSink& sink);
 
 /// Reads a whole index document from `source`, up to and including the check that only white
 /// space follows it. Fails with the reader's "{what} at line {} column {}" text, or with the

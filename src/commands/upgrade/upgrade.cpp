@@ -30,7 +30,8 @@ Result<void> upgrade_packages(sqlite3* local_db, sqlite3* cache_db) {
         std::fputs("Nothing to do. System already up to date.\n", stdout);
         return {};
     }
-    return add::install_packages(selected, false, local_db, cache_db);
+    // An upgrade keeps why each package was installed.
+    return add::install_packages(selected, false, local_db, cache_db, add::NamedReason::Keep);
 }
 
 }  // namespace vesk::upgrade

@@ -137,4 +137,99 @@ Result<std::optional<std::string>> find_available_version(
     return std::nullopt;
 }
 
+Result<void> delete_repository_rows(sqlite3* db, std::string_view repository) {
+    return execute(db, "DELETE FROM repo_cache WHERE repository = ?1", {repository});
+}
+
+Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::string_view name) {
+    return execute(db, "DELETE FROM repo_cache WHERE repository = ?1 AND name = ?2",
+                   {repository, name});
+}
+
+namespace {
+
+Result<bool> trust_table_exists(sqlite3* db) {
+    auto stmt =
+        prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'repo_trust'");
+    if (!stmt) return std::unexpected(stmt.error());
+    return step(stmt->get());
+}
+
+Result<std::int64_t> column_int64(sqlite3_stmt* stmt, int index) {
+    if (sqlite3_column_type(stmt, index) != SQLITE_INTEGER) {
+        return fail(fmt::format("column {} of repo_trust is not an integer", index));
+    }
+    return sqlite3_column_int64(stmt, index);
+}
+
+Result<TrustState> read_trust(sqlite3_stmt* stmt, std::string_view repository) {
+    TrustState state;
+    state.repository = std::string(repository);
+    auto key = column_text(stmt, 0);
+    auto digest = column_text(stmt, 4);
+    if (!key) return std::unexpected(key.error());
+    if (!digest) return std::unexpected(digest.error());
+    state.key_id = std::move(*key);
+    state.index_sha256 = std::move(*digest);
+    std::int64_t* numbers[] = {&state.serial, &state.created, &state.expires};
+    for (int i = 0; i < 3; ++i) {
+        auto value = column_int64(stmt, i + 1);
+        if (!value) return std::unexpected(value.error());
+        *numbers[i] = *value;
+    }
+    return state;
+}
+
+}  // namespace
+
+Result<std::optional<TrustState>> find_trust(sqlite3* db, std::string_view repository) {
+    auto exists = trust_table_exists(db);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::nullopt;
+    auto stmt = prepare(db,
+                        "SELECT key_id, serial, created, expires, index_sha256 FROM repo_trust "
+                        "WHERE repository = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {repository}); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto state = read_trust(stmt->get(), repository);
+    if (!state) return std::unexpected(state.error());
+    return std::optional(std::move(*state));
+}
+
+Result<void> store_trust(sqlite3* db, const TrustState& state) {
+    // A table of its own beside repo_cache, which stays exactly as it is.
+    if (auto created = execute(db,
+                               "CREATE TABLE IF NOT EXISTS repo_trust (\n"
+                               "    repository TEXT NOT NULL PRIMARY KEY,\n"
+                               "    key_id TEXT NOT NULL,\n"
+                               "    serial INTEGER NOT NULL,\n"
+                               "    created INTEGER NOT NULL,\n"
+                               "    expires INTEGER NOT NULL,\n"
+                               "    index_sha256 TEXT NOT NULL\n"
+                               ")");
+        !created) {
+        return created;
+    }
+    // The numbers are bound as text; the INTEGER columns store them as integers.
+    const std::string serial = std::to_string(state.serial);
+    const std::string created = std::to_string(state.created);
+    const std::string expires = std::to_string(state.expires);
+    return execute(db,
+                   "INSERT OR REPLACE INTO repo_trust (repository, key_id, serial, created, "
+                   "expires, index_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   {state.repository, state.key_id, serial, created, expires, state.index_sha256});
+}
+
+Result<void> forget_trust(sqlite3* db, std::string_view repository) {
+    auto exists = trust_table_exists(db);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return {};
+    return execute(db, "DELETE FROM repo_trust WHERE repository = ?1", {repository});
+}
+
 }  // namespace vesk::db

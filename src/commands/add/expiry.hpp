@@ -1,0 +1,21 @@
+#pragma once
+// The refusal to install from a signed repository whose trusted index has expired.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "util/db/cache_db.hpp"
+#include "util/error.hpp"
+
+namespace vesk::add {
+
+/// Fails with "ERROR: The index of repository '{}' expired on {} UTC. Run 'vesk update'" when
+/// a package of `plan` comes from a signed repository (the first configured one listing its
+/// version, as the download will pick) whose trusted index expired before `now` (default:
+/// the current time). Unsigned repositories pass.
+Result<void> check_index_expiry(sqlite3* cache_db, const std::vector<db::PackageRecord>& plan,
+                                std::int64_t now = -1);
+
+}  // namespace vesk::add

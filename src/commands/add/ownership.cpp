@@ -1,0 +1,118 @@
+#include "commands/add/ownership.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "commands/add/resolve.hpp"
+#include "util/db/local_db.hpp"
+#include "util/db/ownership.hpp"
+#include "util/manifest.hpp"
+#include "util/paths.hpp"
+
+namespace vesk::add {
+namespace {
+
+Error owners_error(Error inner) {
+    return wrap(std::move(inner), "ERROR: Unable to read package owners");
+}
+
+bool is_installed(sqlite3* local_db, std::string_view name) {
+    auto count = db::count_installed(local_db, name);
+    return count && *count > 0;
+}
+
+// The lines of the package's manifest file now; none when it is missing or unreadable.
+std::vector<std::string> manifest_lines(const std::string& name) {
+    auto read = manifest::read(manifest::file_of(paths::kManifestFolder, name));
+    if (!read || !*read) return {};
+    return std::move(**read);
+}
+
+bool is_folder_in(const std::string& data_folder, const std::string& line) {
+    struct stat st;
+    return lstat((data_folder + line).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string reason_for(bool named, NamedReason rule, bool installed,
+                       const std::optional<std::string>& recorded) {
+    if (named && rule == NamedReason::Explicit) return std::string(db::kExplicit);
+    if (recorded) return *recorded;
+    if (installed || named) return std::string(db::kExplicit);
+    return std::string(db::kDependency);
+}
+
+Result<std::unordered_map<std::string, std::string>> prepare_ownership(
+    sqlite3* local_db, sqlite3* cache_db, const std::vector<db::PackageRecord>& install_list,
+    const std::vector<std::string>& requests, NamedReason rule) {
+    if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
+        return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
+    }
+    std::unordered_set<std::string> named;
+    for (const auto& request : requests) named.insert(split_request(request).name);
+    std::vector<std::string> names;
+    for (const auto& entry : install_list) names.push_back(entry.name);
+    auto states = db::package_states(local_db, names);
+    if (!states) return fail_over(states.error(), "ERROR: Unable to read package reasons");
+    std::unordered_map<std::string, std::string> reasons;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const db::PackageState& state = (*states)[i];
+        reasons[names[i]] =
+            reason_for(named.contains(names[i]), rule, state.installed, state.reason);
+    }
+    return reasons;
+}
+
+Result<std::vector<std::string>> previous_paths(sqlite3* local_db, const std::string& name) {
+    if (!is_installed(local_db, name)) return std::vector<std::string>{};
+    auto recorded = db::recorded_paths(local_db, name);
+    if (!recorded) return std::unexpected(owners_error(recorded.error()));
+    std::vector<std::string> paths = std::move(*recorded);
+    for (auto& line : manifest_lines(name)) paths.push_back(std::move(line));
+    return paths;
+}
+
+Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
+                            const std::string& data_folder, const std::vector<std::string>& lines) {
+    auto owners = db::other_owners(local_db, lines, name);
+    if (!owners) return std::unexpected(owners_error(owners.error()));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& owner = (*owners)[i];
+        if (!owner || is_folder_in(data_folder, lines[i])) continue;
+        fmt::print("WARN: '{}' of '{}' replaces the file of '{}'\n", lines[i], name, *owner);
+    }
+    return {};
+}
+
+Result<void> drop_unlisted_paths(sqlite3* local_db, const std::string& name,
+                                 const std::vector<std::string>& previous,
+                                 const std::vector<std::string>& lines) {
+    if (previous.empty()) return {};
+    std::unordered_set<std::string_view> seen(lines.begin(), lines.end());
+    std::vector<std::string> dropped;
+    for (const auto& path : previous) {
+        if (seen.insert(path).second) dropped.push_back(path);
+    }
+    if (dropped.empty()) return {};
+    manifest::sort_longest_first(dropped);
+    auto owners = db::other_owners(local_db, dropped, name);
+    if (!owners) return std::unexpected(owners_error(owners.error()));
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        if ((*owners)[i]) continue;
+        if (auto deleted = manifest::delete_path(dropped[i]); !deleted) {
+            fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> registered_paths(const std::string& name,
+                                          std::optional<std::vector<std::string>> placed) {
+    if (placed) return std::move(*placed);
+    return manifest_lines(name);
+}
+
+}  // namespace vesk::add

@@ -1,0 +1,209 @@
+#include "commands/update/fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/update/verify.hpp"
+#include "util/network/http.hpp"
+
+namespace vesk::update {
+namespace {
+
+constexpr std::size_t kChunkSize = 64 * 1024;
+// A stream the main thread is not reading yet holds at most this much; its transfer then
+// waits, so memory stays bounded however large the indexes are.
+constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+constexpr std::size_t kDefaultLimit = 5;
+constexpr std::size_t kMaxLimit = 20;
+
+void set_outcome(IndexStream& stream, std::optional<std::string> failure,
+                 std::optional<sig::SignatureFile> signature = std::nullopt) {
+    std::lock_guard lock(stream.mutex);
+    stream.started = true;
+    stream.failure = std::move(failure);
+    stream.signature = std::move(signature);
+    stream.changed.notify_all();
+}
+
+// Hands a piece of body to the main thread; false when nobody will read it.
+bool push_chunk(IndexStream& stream, std::string chunk, std::stop_token stop) {
+    std::unique_lock lock(stream.mutex);
+    stream.changed.wait(lock, stop,
+                        [&] { return stream.abandoned || stream.buffered < kMaxBuffered; });
+    if (stream.abandoned || stop.stop_requested()) return false;
+    stream.buffered += chunk.size();
+    stream.chunks.push_back(std::move(chunk));
+    stream.changed.notify_all();
+    return true;
+}
+
+void finish(IndexStream& stream, std::optional<Error> error) {
+    std::lock_guard lock(stream.mutex);
+    stream.finished = true;
+    stream.read_error = std::move(error);
+    stream.changed.notify_all();
+}
+
+// Reads a whole body, failing once it holds more than `limit` bytes.
+struct Body {
+    std::string bytes;
+    bool over_limit = false;
+};
+
+Result<Body> read_body(net::BodyStream& body, std::uint64_t limit, std::stop_token stop) {
+    Body out;
+    char buffer[kChunkSize];
+    while (!stop.stop_requested()) {
+        // Never more than one byte past the limit is taken.
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(sizeof buffer, limit + 1 - out.bytes.size());
+        auto count = body.read(buffer, static_cast<std::size_t>(wanted));
+        if (!count) return std::unexpected(count.error());
+        if (*count == 0) return out;
+        out.bytes.append(buffer, *count);
+        if (out.bytes.size() > limit) {
+            out.over_limit = true;
+            return out;
+        }
+    }
+    return out;
+}
+
+// Signature first, checked whole, then the index, checked whole before anything reads it.
+void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
+    const std::string address = index_address(plan.base_url);
+    auto response = net::http_get(address + ".sig");
+    if (!response) {
+        return set_outcome(stream, fmt::format("signature check failed: no signature ({})",
+                                               response.error().message));
+    }
+    auto text = read_body(response->body, sig::kMaxSignatureFileSize, stop);
+    if (!text) {
+        return set_outcome(
+            stream, fmt::format("signature check failed: no signature ({})", text.error().message));
+    }
+    if (text->over_limit) {
+        return set_outcome(stream, fmt::format("signature check failed: malformed signature file "
+                                               "(larger than {} bytes)",
+                                               sig::kMaxSignatureFileSize));
+    }
+    auto signature =
+        check_signature(text->bytes, *plan.keys, plan.repository, plan.trust, plan.now);
+    if (!signature) return set_outcome(stream, signature.error().message);
+
+    auto index_response = net::http_get(address);
+    if (!index_response) return set_outcome(stream, index_response.error().message);
+    auto index = read_body(index_response->body, signature->index_size, stop);
+    if (!index) return set_outcome(stream, index.error().message);
+    if (auto matches = check_index(index->bytes, *signature); !matches) {
+        return set_outcome(stream, matches.error().message);
+    }
+    set_outcome(stream, std::nullopt, std::move(*signature));
+    push_chunk(stream, std::move(index->bytes), stop);
+    finish(stream, std::nullopt);
+}
+
+void fetch_unsigned(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
+    auto response = net::http_get(index_address(plan.base_url));
+    if (!response) return set_outcome(stream, response.error().message);
+    set_outcome(stream, std::nullopt);
+    for (;;) {
+        std::string chunk(kChunkSize, '\0');
+        auto count = response->body.read(chunk.data(), chunk.size());
+        if (!count) return finish(stream, std::move(count.error()));
+        if (*count == 0) return finish(stream, std::nullopt);
+        chunk.resize(*count);
+        if (!push_chunk(stream, std::move(chunk), stop)) return finish(stream, std::nullopt);
+    }
+}
+
+void fetch_one(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
+    if (plan.keys) {
+        fetch_signed(plan, stream, stop);
+    } else {
+        fetch_unsigned(plan, stream, stop);
+    }
+    // Whatever ended the fetch, the main thread must not wait for more.
+    std::lock_guard lock(stream.mutex);
+    stream.started = true;
+    stream.finished = true;
+    stream.changed.notify_all();
+}
+
+}  // namespace
+
+std::string index_address(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return fmt::format("{}/index.json", base_url);
+}
+
+std::size_t fetch_limit() {
+    const char* value = std::getenv("VESK_PARALLEL_DOWNLOADS");
+    if (value == nullptr) return kDefaultLimit;
+    const std::string_view text = value;
+    std::size_t limit = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (ec != std::errc{} || end != text.data() + text.size() || limit < 1 || limit > kMaxLimit) {
+        return kDefaultLimit;
+    }
+    return limit;
+}
+
+void start_fetches(Fetches& fetches, std::size_t limit) {
+    for (std::size_t i = 0; i < fetches.plans.size(); ++i) {
+        fetches.streams.push_back(std::make_unique<IndexStream>());
+    }
+    // Workers take the plans in order, so a stream the main thread waits for is always being
+    // fetched already or done.
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t workers = std::min(limit, fetches.plans.size());
+    for (std::size_t w = 0; w < workers; ++w) {
+        fetches.workers.emplace_back([&fetches, next](std::stop_token stop) {
+            for (;;) {
+                const std::size_t i = next->fetch_add(1);
+                if (i >= fetches.plans.size() || stop.stop_requested()) return;
+                fetch_one(fetches.plans[i], *fetches.streams[i], stop);
+            }
+        });
+    }
+}
+
+void wait_started(IndexStream& stream) {
+    std::unique_lock lock(stream.mutex);
+    stream.changed.wait(lock, [&] { return stream.started; });
+}
+
+Result<std::size_t> read_stream(IndexStream& stream, char* buffer, std::size_t capacity) {
+    std::unique_lock lock(stream.mutex);
+    stream.changed.wait(lock, [&] { return !stream.chunks.empty() || stream.finished; });
+    if (stream.chunks.empty()) {
+        if (stream.read_error) return std::unexpected(*stream.read_error);
+        return 0;
+    }
+    const std::string& front = stream.chunks.front();
+    const std::size_t n = std::min(capacity, front.size() - stream.front_offset);
+    std::memcpy(buffer, front.data() + stream.front_offset, n);
+    stream.front_offset += n;
+    if (stream.front_offset == front.size()) {
+        stream.chunks.pop_front();
+        stream.front_offset = 0;
+    }
+    stream.buffered -= n;
+    stream.changed.notify_all();
+    return n;
+}
+
+void abandon_stream(IndexStream& stream) {
+    std::lock_guard lock(stream.mutex);
+    stream.abandoned = true;
+    stream.chunks.clear();
+    stream.front_offset = 0;
+    stream.buffered = 0;
+    stream.changed.notify_all();
+}
+
+}  // namespace vesk::update

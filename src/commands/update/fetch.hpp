@@ -1,0 +1,73 @@
+#pragma once
+// Fetching the indexes of several repositories at the same time, each handed to the main
+// thread as a stream it reads in repository order.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/update/keys.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/error.hpp"
+#include "util/signature.hpp"
+
+namespace vesk::update {
+
+/// What one repository's fetch needs, prepared on the main thread.
+struct FetchPlan {
+    std::string repository;
+    std::string base_url;
+    std::optional<KeyRing> keys;  // set: the repository is signed
+    std::optional<db::TrustState> trust;
+    std::int64_t now = 0;
+};
+
+/// The index of one repository on its way from a fetching thread to the main thread.
+struct IndexStream {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool started = false;                         // the outcome below is known
+    std::optional<std::string> failure;           // the repository's error text
+    std::optional<sig::SignatureFile> signature;  // a verified signed index
+    std::deque<std::string> chunks;               // body bytes not read yet
+    std::size_t front_offset = 0;                 // bytes of the first chunk already read
+    std::size_t buffered = 0;
+    bool finished = false;            // no more chunks will come
+    std::optional<Error> read_error;  // the body ended in this error
+    bool abandoned = false;           // the main thread reads no more of it
+};
+
+/// The fetching threads and the streams they fill, one per plan, in plan order.
+struct Fetches {
+    std::vector<FetchPlan> plans;
+    std::vector<std::unique_ptr<IndexStream>> streams;
+    std::vector<std::jthread> workers;  // declared last: joined before the streams go
+};
+
+/// Starts fetching every plan's index, at most `limit` at once, in plan order.
+void start_fetches(Fetches& fetches, std::size_t limit);
+
+/// Waits until the outcome of `stream` is known.
+void wait_started(IndexStream& stream);
+
+/// Copies up to `capacity` body bytes: their count, 0 at the end, or the body's read error.
+Result<std::size_t> read_stream(IndexStream& stream, char* buffer, std::size_t capacity);
+
+/// Tells the fetching thread to stop filling `stream`.
+void abandon_stream(IndexStream& stream);
+
+/// The number of indexes fetched at once: VESK_PARALLEL_DOWNLOADS when it is a whole number
+/// from 1 to 20, otherwise 5.
+std::size_t fetch_limit();
+
+/// "{base}/index.json" and "{base}/index.json.sig", trailing "/" of the base removed.
+std::string index_address(std::string_view base_url);
+
+}  // namespace vesk::update

@@ -1,0 +1,38 @@
+#pragma once
+// Writing a repository's index into the sync cache, one transaction per repository.
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/update/index.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace vesk::update {
+
+/// How storing an index read from a stream ended, short of a database failure.
+struct StoreOutcome {
+    std::size_t count = 0;               // version entries stored
+    std::optional<std::string> invalid;  // the reader's error: nothing was stored
+    bool repeated_name = false;          // unsigned index listing a name twice: nothing stored
+};
+
+/// Reads the index from `source` and writes its rows as they are read, inside one
+/// transaction that is rolled back when the index turns out invalid. With `trust` (a signed
+/// repository) the repository's earlier rows are replaced by exactly the index's rows and the
+/// trust state is stored with them. An unsigned index that lists a name twice is rolled back
+/// too (`repeated_name`): the earlier rows it overwrote cannot be told apart any more, so the
+/// caller stores it with store_index instead. Fails with the database error.
+Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view repository,
+                                    json::Source source,
+                                    const std::optional<db::TrustState>& trust);
+
+/// Stores a whole index held in memory in one transaction; returns the rows written.
+Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,
+                                std::string_view repository);
+
+}  // namespace vesk::update
