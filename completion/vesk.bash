@@ -1,7 +1,8 @@
 # bash completion for vesk and vesk-repo
 #
-# vesk: commands and options, and package names: the installed ones for `remove`, the ones
-# the repositories offer for `add`, read with the sqlite3 program when it is installed.
+# vesk: commands and options, package names (the installed ones for `remove`, `files` and
+# `info`, the ones the repositories offer for `add` and `info`, read with the sqlite3 program
+# when it is installed) and paths for `owner`.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
 _vesk_reply() {
@@ -46,17 +47,17 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -h --help -V --version
             else
-                _vesk_reply "$cur" add update upgrade remove help
+                _vesk_reply "$cur" add update upgrade remove list info files owner search help
             fi ;;
         add)
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -f --force -h --help
+                _vesk_reply "$cur" -f --force -n --dry-run -h --help
             else
                 mapfile -t names < <(_vesk_query /tmp/var/cache/vesk/sync.db \
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
-        remove)
+        remove | files)
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -h --help
             else
@@ -64,11 +65,31 @@ _vesk() {
                     "SELECT name FROM packages ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
+        info)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -h --help
+            else
+                mapfile -t names < <({
+                    _vesk_query /tmp/var/lib/vesk/local.db "SELECT name FROM packages"
+                    _vesk_query /tmp/var/cache/vesk/sync.db "SELECT name FROM repo_cache"
+                } | LC_ALL=C sort -u)
+                _vesk_reply "$cur" "${names[@]}"
+            fi ;;
+        owner)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -h --help
+            else
+                _vesk_reply_paths -f "$cur"
+            fi ;;
+        list)
+            _vesk_reply "$cur" --upgradable --orphans -h --help ;;
+        search)
+            _vesk_reply "$cur" -h --help ;;
         update | upgrade)
             _vesk_reply "$cur" -h --help ;;
         help)
             if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" add update upgrade remove
+                _vesk_reply "$cur" add update upgrade remove list info files owner search
             else
                 COMPREPLY=()
             fi ;;

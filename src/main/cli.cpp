@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "util/utf8.hpp"
@@ -21,25 +22,58 @@ constexpr std::string_view kTopHelp =
     "  update   \n"
     "  upgrade  \n"
     "  remove   \n"
+    "  list     List installed packages\n"
+    "  info     Show what is known about packages\n"
+    "  files    List the files of installed packages\n"
+    "  owner    Show which installed packages own paths\n"
+    "  search   Search the available packages by name\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
+struct Flag {
+    char short_name;  // '\0' when it has none
+    std::string_view long_name;
+};
+
 struct Subcommand {
     std::string_view name;
     std::string_view usage;
+    std::string_view about;  // the first lines of its help; the first four commands have none
     std::string_view help_body;
+    std::string_view values;  // the required values' name, empty when it takes none
+    std::span<const Flag> flags;
 };
 
+constexpr Flag kAddFlags[] = {{'f', "force"}, {'n', "dry-run"}};
+constexpr Flag kListFlags[] = {{'\0', "upgradable"}, {'\0', "orphans"}};
+
+constexpr std::string_view kPackagesBody =
+    "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -h, --help  Print help\n";
+
 constexpr Subcommand kSubcommands[] = {
-    {"add", "vesk add [OPTIONS] <PACKAGES>...",
-     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -f, --force  \n  -h, --help   Print help\n"},
-    {"update", "vesk update", "Options:\n  -h, --help  Print help\n"},
-    {"upgrade", "vesk upgrade", "Options:\n  -h, --help  Print help\n"},
-    {"remove", "vesk remove <PACKAGES>...",
-     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -h, --help  Print help\n"},
+    {"add", "vesk add [OPTIONS] <PACKAGES>...", "",
+     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -f, --force    \n"
+     "  -n, --dry-run  Print what would be installed, and stop\n  -h, --help     Print help\n",
+     "<PACKAGES>...", kAddFlags},
+    {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
+    {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},
+    {"remove", "vesk remove <PACKAGES>...", "", kPackagesBody, "<PACKAGES>...", {}},
+    {"list", "vesk list [OPTIONS]", "List installed packages",
+     "Options:\n      --upgradable  Only those with another version available\n"
+     "      --orphans     Only dependencies that no installed package needs\n"
+     "  -h, --help        Print help\n",
+     "", kListFlags},
+    {"info", "vesk info <PACKAGES>...", "Show what is known about packages", kPackagesBody,
+     "<PACKAGES>...", {}},
+    {"files", "vesk files <PACKAGES>...", "List the files of installed packages", kPackagesBody,
+     "<PACKAGES>...", {}},
+    {"owner", "vesk owner <PATHS>...", "Show which installed packages own paths",
+     "Arguments:\n  <PATHS>...  \n\nOptions:\n  -h, --help  Print help\n", "<PATHS>...", {}},
+    {"search", "vesk search <TERMS>...", "Search the available packages by name",
+     "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n", "<TERMS>...", {}},
 };
 
 constexpr std::string_view kTopUsage = "vesk <COMMAND>";
@@ -48,7 +82,8 @@ constexpr std::string_view kHelpUsage = "vesk help [COMMAND]";
 std::string top_help() { return fmt::format("{}\n\n{}", kDescription, kTopHelp); }
 
 std::string sub_help(const Subcommand& sub) {
-    return fmt::format("Usage: {}\n\n{}", sub.usage, sub.help_body);
+    const std::string about = sub.about.empty() ? "" : fmt::format("{}\n\n", sub.about);
+    return fmt::format("{}Usage: {}\n\n{}", about, sub.usage, sub.help_body);
 }
 
 Exit error(std::string_view problem, std::string_view usage) {
@@ -70,53 +105,92 @@ const Subcommand* find_subcommand(std::string_view name) {
 
 bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
-// Package lists and the force flag of add and remove.
-std::variant<Cli, Exit> parse_packages(const Subcommand& sub, const std::vector<std::string>& args,
-                                       bool allow_force) {
-    std::vector<std::string> packages;
-    bool force = false;
+// The words after a subcommand: its values in order, and which of its flags were given.
+struct Words {
+    std::vector<std::string> values;
+    std::vector<bool> given;
+};
+
+// Marks flag `index` as given; a second occurrence is an error.
+std::optional<Exit> give(const Subcommand& sub, Words& words, std::size_t index) {
+    if (words.given[index]) {
+        return error(fmt::format("the argument '--{}' cannot be used multiple times",
+                                 sub.flags[index].long_name),
+                     sub.usage);
+    }
+    words.given[index] = true;
+    return std::nullopt;
+}
+
+// One word that starts with "-": a long flag, or one or more short flags ("-fn").
+std::optional<Exit> parse_option(const Subcommand& sub, Words& words, const std::string& arg) {
+    if (arg.starts_with("--")) {
+        const std::string_view text = std::string_view(arg).substr(2);
+        for (std::size_t i = 0; i < sub.flags.size(); ++i) {
+            const std::string_view name = sub.flags[i].long_name;
+            if (text == name) return give(sub, words, i);
+            if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
+                return error(fmt::format("unexpected value '{}' for '--{}' found; no more were "
+                                         "expected",
+                                         text.substr(name.size() + 1), name),
+                             sub.usage);
+            }
+        }
+        return unexpected(arg, sub.usage);
+    }
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < sub.flags.size(); ++i) {
+            if (sub.flags[i].short_name != '\0' && sub.flags[i].short_name == arg[at]) found = i;
+        }
+        if (!found) return unexpected(at == 1 ? arg : fmt::format("-{}", arg[at]), sub.usage);
+        if (auto problem = give(sub, words, *found)) return problem;
+    }
+    return std::nullopt;
+}
+
+std::variant<Words, Exit> parse_words(const Subcommand& sub,
+                                      const std::vector<std::string>& args) {
+    Words words{{}, std::vector<bool>(sub.flags.size(), false)};
     bool options_done = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!options_done && arg.starts_with('-') && arg != "-") {
             if (is_help(arg)) return Exit{sub_help(sub), true, 0};
-            if (arg == "--") {
+            if (arg == "--" && !sub.values.empty()) {
                 options_done = true;
                 continue;
             }
-            if (allow_force && (arg == "-f" || arg == "--force")) {
-                if (force) {
-                    return error("the argument '--force' cannot be used multiple times",
-                                 sub.usage);
-                }
-                force = true;
-                continue;
-            }
-            if (allow_force && arg.starts_with("--force=")) {
-                return error(fmt::format("unexpected value '{}' for '--force' found; no more "
-                                         "were expected",
-                                         arg.substr(8)),
-                             sub.usage);
-            }
-            return unexpected(arg, sub.usage);
+            if (auto problem = parse_option(sub, words, arg)) return *problem;
+            continue;
         }
-        packages.push_back(arg);
+        if (sub.values.empty()) return unexpected(arg, sub.usage);
+        words.values.push_back(arg);
     }
-    if (packages.empty()) {
-        return error("the following required arguments were not provided: <PACKAGES>...",
+    if (!sub.values.empty() && words.values.empty()) {
+        return error(fmt::format("the following required arguments were not provided: {}",
+                                 sub.values),
                      sub.usage);
     }
-    if (allow_force) return Cli{Add{std::move(packages), force}};
-    return Cli{Remove{std::move(packages)}};
+    return words;
 }
 
-std::variant<Cli, Exit> parse_bare(const Subcommand& sub, const std::vector<std::string>& args,
-                                   CliCommand command) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (is_help(args[i])) return Exit{sub_help(sub), true, 0};
-        return unexpected(args[i], sub.usage);
+std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
+    auto values = std::move(words.values);
+    if (sub.name == "add") return Cli{Add{std::move(values), words.given[0], words.given[1]}};
+    if (sub.name == "update") return Cli{Update{}};
+    if (sub.name == "upgrade") return Cli{Upgrade{}};
+    if (sub.name == "remove") return Cli{Remove{std::move(values)}};
+    if (sub.name == "info") return Cli{Info{std::move(values)}};
+    if (sub.name == "files") return Cli{Files{std::move(values)}};
+    if (sub.name == "owner") return Cli{Owner{std::move(values)}};
+    if (sub.name == "search") return Cli{Search{std::move(values)}};
+    if (words.given[0] && words.given[1]) {
+        return error("the argument '--upgradable' cannot be used with '--orphans'", sub.usage);
     }
-    return Cli{std::move(command)};
+    if (words.given[0]) return Cli{List{ListFilter::Upgradable}};
+    if (words.given[1]) return Cli{List{ListFilter::Orphans}};
+    return Cli{List{}};
 }
 
 Exit parse_help(const std::vector<std::string>& args) {
@@ -133,6 +207,12 @@ Exit parse_help(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+bool is_read_only(const CliCommand& command) {
+    if (const auto* add = std::get_if<Add>(&command)) return add->dry_run;
+    return !std::holds_alternative<Update>(command) && !std::holds_alternative<Upgrade>(command) &&
+           !std::holds_alternative<Remove>(command);
+}
 
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -156,10 +236,9 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
         if (first.starts_with('-')) return unexpected(first, kTopUsage);
         return error(fmt::format("unrecognized subcommand '{}'", first), kTopUsage);
     }
-    if (sub->name == "add") return parse_packages(*sub, args, true);
-    if (sub->name == "remove") return parse_packages(*sub, args, false);
-    if (sub->name == "update") return parse_bare(*sub, args, Update{});
-    return parse_bare(*sub, args, Upgrade{});
+    auto words = parse_words(*sub, args);
+    if (auto* exit = std::get_if<Exit>(&words)) return std::move(*exit);
+    return to_command(*sub, std::move(std::get<Words>(words)));
 }
 
 }  // namespace vesk::cli

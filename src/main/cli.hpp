@@ -10,6 +10,7 @@ namespace vesk::cli {
 struct Add {
     std::vector<std::string> packages;
     bool force = false;
+    bool dry_run = false;  // resolve and print the plan only
 };
 struct Update {};
 struct Upgrade {};
@@ -17,7 +18,27 @@ struct Remove {
     std::vector<std::string> packages;
 };
 
-using CliCommand = std::variant<Add, Update, Upgrade, Remove>;
+enum class ListFilter { All, Upgradable, Orphans };
+struct List {
+    ListFilter filter = ListFilter::All;
+};
+struct Info {
+    std::vector<std::string> packages;
+};
+struct Files {
+    std::vector<std::string> packages;
+};
+struct Owner {
+    std::vector<std::string> paths;
+};
+struct Search {
+    std::vector<std::string> terms;
+};
+
+using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search>;
+
+/// True for the commands that only read: the query commands and `add --dry-run`.
+bool is_read_only(const CliCommand& command);
 
 struct Cli {
     CliCommand command;

@@ -20,5 +20,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: %s\n", vesk::format_report(result.error()).c_str());
         return 1;
     }
-    return 0;
+    return *result ? 0 : 1;
 }

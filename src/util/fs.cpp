@@ -100,6 +100,26 @@ Result<void> ensure_private_folder(std::string_view path, std::string_view creat
     return {};
 }
 
+Result<bool> check_private_folder(std::string_view path) {
+    UniqueFd current(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return os_fail(errno);
+    std::string shown;
+    for (const auto& name : components(path)) {
+        shown += "/" + name;
+        auto next = open_component(current.get(), name, shown);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) {
+            if (errno == ENOENT || errno == ENOTDIR) return false;
+            return os_fail(errno);
+        }
+        struct stat st;
+        if (fstat(next->get(), &st) != 0) return os_fail(errno);
+        if (auto reason = distrust_reason(st, true); !reason.empty()) return refuse(shown, reason);
+        current = std::move(*next);
+    }
+    return true;
+}
+
 Result<void> check_private_file(std::string_view path) {
     struct stat st;
     if (lstat(std::string(path).c_str(), &st) != 0) return {};

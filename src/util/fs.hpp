@@ -21,6 +21,11 @@ namespace vesk::fs {
 /// open to report.
 Result<void> ensure_private_folder(std::string_view path, std::string_view create_message);
 
+/// Checks the folders of `path` (absolute) the way ensure_private_folder does, creating
+/// nothing: false when a component is missing or is not a folder, true when all are there
+/// and trusted. Fails with "ERROR: Refusing to use {folder}: {reason}".
+Result<bool> check_private_folder(std::string_view path);
+
 /// Checks that an existing file is owned by root or the running user and not writable by
 /// group or others; a missing file passes. Fails with "ERROR: Refusing to use {}: {}".
 Result<void> check_private_file(std::string_view path);

@@ -154,7 +154,7 @@ class Publish(VeskTestCase):
 
     @unittest.skipUnless(shutil.which("sqlite3"), "the completion reads the databases with sqlite3")
     def test_completion_offers_installed_packages_for_remove_and_offered_ones_for_add(self):
-        for name in ("alpha", "beta", "bravo"):
+        for name in ("alpha", "beta", "bravo", "charlie"):
             self.pack(self.source(name, "1"))
         self.index()
         self.assert_ok("update")
@@ -174,8 +174,14 @@ class Publish(VeskTestCase):
         self.assertEqual(complete("remove", ""), ["alpha", "bravo"])
         self.assertEqual(complete("remove", "alpha", "b"), ["bravo"])
         self.assertEqual(complete("add", "b"), ["beta", "bravo"])
-        self.assertEqual(complete("add", "-"), ["-f", "--force", "-h", "--help"])
+        self.assertEqual(complete("add", "-"), ["-f", "--force", "-n", "--dry-run", "-h", "--help"])
         self.assertEqual(complete("re"), ["remove"])
+        self.assertEqual(complete("files", ""), ["alpha", "bravo"])
+        self.assertEqual(complete("info", ""), ["alpha", "beta", "bravo", "charlie"])
+        self.assertEqual(complete("list", "--"), ["--upgradable", "--orphans", "--help"])
+        self.assertEqual(complete("owner", "/usr/local/bin/ves"), ["/usr/local/bin/vesk"])
+        self.assertEqual(complete("help", "o"), ["owner"])
+        self.assertEqual(complete("s"), ["search"])
 
 
 class CommandLine(unittest.TestCase):

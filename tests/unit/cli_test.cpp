@@ -77,6 +77,19 @@ TEST(CliErrors, EndOnStderrWithStatusTwoAndTheUsageOfTheirCommand) {
         {{"remove", "\xC0\xAF"}, kRemoveUsage, "UTF-8"},
         {{"update", "\x80"}, "vesk update", "UTF-8"},
         {{"help", "\xFF"}, kHelpUsage, "UTF-8"},
+        {{"add", "-n", "foo", "--dry-run"}, kAddUsage, "'--dry-run'"},
+        {{"add", "-nn", "foo"}, kAddUsage, "'--dry-run'"},
+        {{"add", "-fx", "foo"}, kAddUsage, "'-x'"},
+        {{"add", "--dry-run=yes", "foo"}, kAddUsage, "'yes'"},
+        {{"list", "extra"}, "vesk list [OPTIONS]", "'extra'"},
+        {{"list", "--upgradable", "--orphans"}, "vesk list [OPTIONS]", "'--orphans'"},
+        {{"list", "--orphans", "--orphans"}, "vesk list [OPTIONS]", "multiple"},
+        {{"list", "-f"}, "vesk list [OPTIONS]", "'-f'"},
+        {{"info"}, "vesk info <PACKAGES>...", "<PACKAGES>"},
+        {{"files", "-f", "x"}, "vesk files <PACKAGES>...", "'-f'"},
+        {{"owner"}, "vesk owner <PATHS>...", "<PATHS>"},
+        {{"search"}, "vesk search <TERMS>...", "<TERMS>"},
+        {{"search", "--dry-run", "x"}, "vesk search <TERMS>...", "'--dry-run'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.args));
@@ -103,8 +116,10 @@ TEST(CliHelp, TopHelpNamesTheProgramAndListsTheCommandsInOrder) {
     EXPECT_NE(text.find("Tallmer package manager for Velmora Linux"), std::string::npos) << text;
     EXPECT_NE(text.find("Usage: vesk <COMMAND>"), std::string::npos) << text;
     std::size_t previous = 0;
-    for (const char* name :
-         {"\n  add ", "\n  update ", "\n  upgrade ", "\n  remove ", "\n  help "}) {
+    for (const char* name : {"\n  add      \n", "\n  update   \n", "\n  upgrade  \n",
+                             "\n  remove   \n", "\n  list     List ", "\n  info     Show ",
+                             "\n  files    List ", "\n  owner    Show ", "\n  search   Search ",
+                             "\n  help     Print "}) {
         const std::size_t at = text.find(name);
         ASSERT_NE(at, std::string::npos) << name << " missing from:\n" << text;
         EXPECT_GT(at, previous) << name << " out of order in:\n" << text;
@@ -120,6 +135,9 @@ TEST(CliHelp, EveryWayOfAskingGivesTheSameTextOnStdoutWithStatusZero) {
         {{"help", "update"}, {"update", "-h"}, {"update", "--help"}},
         {{"help", "upgrade"}, {"upgrade", "-h"}, {"upgrade", "--help"}},
         {{"help", "remove"}, {"remove", "--help"}, {"remove", "x", "-h"}},
+        {{"help", "list"}, {"list", "--orphans", "-h"}, {"list", "--help"}},
+        {{"help", "owner"}, {"owner", "/x", "--help"}, {"owner", "-h"}},
+        {{"help", "search"}, {"search", "-h"}, {"search", "x", "--help"}},
     };
     for (const auto& group : groups) {
         const std::string first = exit_of(group[0]).text;
@@ -191,6 +209,67 @@ TEST(CliAdd, ForceMayStandAnywhereAndNamesKeepTheirOrder) {
         ASSERT_NE(add, nullptr);
         EXPECT_EQ(add->packages, c.packages);
         EXPECT_EQ(add->force, c.force);
+    }
+}
+
+TEST(CliAdd, DryRunComesAloneOrWithForceInAnyForm) {
+    struct DryRunCase {
+        Args args;
+        bool force;
+        bool dry_run;
+    };
+    const DryRunCase cases[] = {
+        {{"add", "foo"}, false, false},       {{"add", "-n", "foo"}, false, true},
+        {{"add", "foo", "--dry-run"}, false, true}, {{"add", "-fn", "foo"}, true, true},
+        {{"add", "-nf", "foo"}, true, true},  {{"add", "-n", "foo", "--force"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const CliCommand command = command_of(c.args);
+        const auto* add = std::get_if<Add>(&command);
+        ASSERT_NE(add, nullptr);
+        EXPECT_EQ(add->packages, std::vector<std::string>{"foo"});
+        EXPECT_EQ(add->force, c.force);
+        EXPECT_EQ(add->dry_run, c.dry_run);
+        EXPECT_EQ(is_read_only(command), c.dry_run);
+    }
+}
+
+TEST(CliCommands, QueryCommandsParseIntoTheirVariantsAndOnlyRead) {
+    const Args names = {"b", "a", "-", "a"};
+    auto values_of = [&](const char* command) {
+        Args args{command};
+        args.insert(args.end(), names.begin(), names.end());
+        return command_of(args);
+    };
+    const CliCommand info = values_of("info");
+    const CliCommand files = values_of("files");
+    const CliCommand owner = values_of("owner");
+    const CliCommand search = values_of("search");
+    ASSERT_TRUE(std::holds_alternative<Info>(info));
+    ASSERT_TRUE(std::holds_alternative<Files>(files));
+    ASSERT_TRUE(std::holds_alternative<Owner>(owner));
+    ASSERT_TRUE(std::holds_alternative<Search>(search));
+    EXPECT_EQ(std::get<Info>(info).packages, names);
+    EXPECT_EQ(std::get<Files>(files).packages, names);
+    EXPECT_EQ(std::get<Owner>(owner).paths, names);
+    EXPECT_EQ(std::get<Search>(search).terms, names);
+    EXPECT_EQ(std::get<Owner>(command_of({"owner", "--", "-rel"})).paths, Args{"-rel"});
+
+    const std::pair<Args, ListFilter> lists[] = {{{"list"}, ListFilter::All},
+                                                 {{"list", "--upgradable"}, ListFilter::Upgradable},
+                                                 {{"list", "--orphans"}, ListFilter::Orphans}};
+    for (const auto& [args, filter] : lists) {
+        const CliCommand command = command_of(args);
+        ASSERT_TRUE(std::holds_alternative<List>(command)) << show(args);
+        EXPECT_EQ(std::get<List>(command).filter, filter) << show(args);
+    }
+    for (const auto& command : {info, files, owner, search, command_of({"list"})}) {
+        EXPECT_TRUE(is_read_only(command));
+    }
+    for (const auto& command : {command_of({"update"}), command_of({"upgrade"}),
+                                command_of({"remove", "x"})}) {
+        EXPECT_FALSE(is_read_only(command));
     }
 }
 

@@ -93,38 +93,55 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     return {};
 }
 
-}  // namespace
-
-Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              sqlite3* local_db, sqlite3* cache_db, NamedReason named) {
+// Resolution and the plan: everything add prints before it changes anything.
+Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::string>& requests,
+                                                        bool force, sqlite3* local_db,
+                                                        sqlite3* cache_db) {
     fmt::print("Resolving packages and dependencies...\n");
     Resolution resolution;
     for (const auto& request : requests) {
         if (auto resolved = resolve_package(local_db, cache_db, request, resolution, true, force);
             !resolved) {
-            return resolved;
+            return std::unexpected(resolved.error());
         }
     }
 
-    if (auto fresh = check_index_expiry(cache_db, resolution.install_list); !fresh) return fresh;
+    if (auto fresh = check_index_expiry(cache_db, resolution.install_list); !fresh) {
+        return std::unexpected(fresh.error());
+    }
     fmt::print("The following packages will be installed:\n");
     for (const auto& entry : resolution.install_list) {
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
     }
     fmt::print("\n\n");
+    return std::move(resolution.install_list);
+}
 
-    auto reasons = prepare_ownership(local_db, cache_db, resolution.install_list, requests, named);
+}  // namespace
+
+Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
+                           sqlite3* local_db, sqlite3* cache_db) {
+    auto plan = resolve_and_plan(requests, force, local_db, cache_db);
+    if (!plan) return std::unexpected(plan.error());
+    return {};
+}
+
+Result<void> install_packages(const std::vector<std::string>& requests, bool force,
+                              sqlite3* local_db, sqlite3* cache_db, NamedReason named) {
+    auto plan = resolve_and_plan(requests, force, local_db, cache_db);
+    if (!plan) return std::unexpected(plan.error());
+    auto reasons = prepare_ownership(local_db, cache_db, *plan, requests, named);
     if (!reasons) return std::unexpected(reasons.error());
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
-    const auto& list = resolution.install_list;
-    DownloadPlan plan = plan_downloads(list, cache_db);
+    const auto& list = *plan;
+    DownloadPlan downloads = plan_downloads(list, cache_db);
     Fetcher fetcher;
-    start_fetcher(fetcher, std::move(plan.jobs),
+    start_fetcher(fetcher, std::move(downloads.jobs),
                   net::parallel_downloads().value_or(net::kDefaultParallelDownloads));
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (auto installed =
-                install_one(list[i], reasons->at(list[i].name), plan.sources[i], fetcher, local_db);
+        if (auto installed = install_one(list[i], reasons->at(list[i].name), downloads.sources[i],
+                                         fetcher, local_db);
             !installed) {
             return installed;
         }

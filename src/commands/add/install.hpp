@@ -16,4 +16,9 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
                               sqlite3* local_db, sqlite3* cache_db,
                               NamedReason named = NamedReason::Explicit);
 
+/// What install_packages prints up to and including the plan, and nothing more: resolution
+/// only reads the databases, so this changes nothing.
+Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
+                           sqlite3* local_db, sqlite3* cache_db);
+
 }  // namespace vesk::add

@@ -36,12 +36,11 @@ Result<std::optional<PackageRecord>> query_record(sqlite3* db, std::string_view 
     return std::optional(std::move(*record));
 }
 
-}  // namespace
-
-Result<Db> open_cache_db_at(const std::string& folder, const std::string& file) {
-    return open_database({
+DatabaseFile cache_db_file(const std::string& folder, const std::string& file) {
+    return {
         .folder = folder,
         .file = file,
+        .table = "repo_cache",
         .folder_error =
             fmt::format("ERROR: Unable to create cache folder {}. Are you root ?", folder),
         .open_error = "ERROR: Unable to open SQLite cache database",
@@ -55,7 +54,22 @@ Result<Db> open_cache_db_at(const std::string& folder, const std::string& file) 
                         "    PRIMARY KEY (name, version, repository)\n"
                         ")",
         .table_error = "ERROR: Unable to create 'repo_cache' table.",
-    });
+    };
+}
+
+}  // namespace
+
+Result<Db> open_cache_db_at(const std::string& folder, const std::string& file) {
+    return open_database(cache_db_file(folder, file));
+}
+
+Result<Db> open_cache_db_readonly_at(const std::string& folder, const std::string& file) {
+    return open_database_readonly(cache_db_file(folder, file));
+}
+
+Result<Db> open_cache_db_readonly() {
+    return open_cache_db_readonly_at(std::string(paths::kCacheDbFolder),
+                                     std::string(paths::kCacheDb));
 }
 
 Result<Db> open_cache_db() {

@@ -26,6 +26,12 @@ Result<Db> open_cache_db();
 /// The same at a path of the caller's choosing (tests).
 Result<Db> open_cache_db_at(const std::string& folder, const std::string& file);
 
+/// Opens the sync cache read only; a missing one reads as empty (open_database_readonly).
+Result<Db> open_cache_db_readonly();
+
+/// The same at a path of the caller's choosing (tests).
+Result<Db> open_cache_db_readonly_at(const std::string& folder, const std::string& file);
+
 /// Splits a stored depends text at every ","; the empty text gives no names.
 std::vector<std::string> split_depends(std::string_view text);
 

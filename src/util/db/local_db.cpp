@@ -6,10 +6,13 @@
 
 namespace vesk::db {
 
-Result<Db> open_local_db_at(const std::string& folder, const std::string& file) {
-    return open_database({
+namespace {
+
+DatabaseFile local_db_file(const std::string& folder, const std::string& file) {
+    return {
         .folder = folder,
         .file = file,
+        .table = "packages",
         .folder_error = fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder),
         .open_error = "ERROR: Unable to open SQLite database.",
         .create_table = "CREATE TABLE IF NOT EXISTS packages (\n"
@@ -19,7 +22,22 @@ Result<Db> open_local_db_at(const std::string& folder, const std::string& file) 
                         "    installed_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
                         ")",
         .table_error = "ERROR: Unable to create 'packages' table.",
-    });
+    };
+}
+
+}  // namespace
+
+Result<Db> open_local_db_at(const std::string& folder, const std::string& file) {
+    return open_database(local_db_file(folder, file));
+}
+
+Result<Db> open_local_db_readonly_at(const std::string& folder, const std::string& file) {
+    return open_database_readonly(local_db_file(folder, file));
+}
+
+Result<Db> open_local_db_readonly() {
+    return open_local_db_readonly_at(std::string(paths::kLocalDbFolder),
+                                     std::string(paths::kLocalDb));
 }
 
 Result<Db> open_local_db() {

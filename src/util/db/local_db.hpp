@@ -22,6 +22,12 @@ Result<Db> open_local_db();
 /// messages name `folder`.
 Result<Db> open_local_db_at(const std::string& folder, const std::string& file);
 
+/// Opens the local database read only; a missing one reads as empty (open_database_readonly).
+Result<Db> open_local_db_readonly();
+
+/// The same at a path of the caller's choosing (tests).
+Result<Db> open_local_db_readonly_at(const std::string& folder, const std::string& file);
+
 /// Number of rows for `name` in `packages` (1 when installed, else 0).
 Result<std::int32_t> count_installed(sqlite3* db, std::string_view name);
 

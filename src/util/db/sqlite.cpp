@@ -36,6 +36,28 @@ std::map<sqlite3*, std::map<std::string, Stmt, std::less<>>>& statement_cache() 
     return cache;
 }
 
+Result<Db> open_with(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+        if (!db) return fail(sqlite3_errstr(rc));
+        return std::unexpected(sqlite_error(db.get()));
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+Result<Db> open_empty(const DatabaseFile& database) {
+    auto db = open_with(":memory:", SQLITE_OPEN_READWRITE);
+    if (!db) return fail_over(db.error(), database.open_error);
+    if (auto created = execute(db->get(), database.create_table); !created) {
+        return fail_over(created.error(), database.table_error);
+    }
+    return db;
+}
+
 }  // namespace
 
 void close_db(sqlite3* db) {
@@ -55,17 +77,7 @@ Result<StmtLoan> cached_statement(sqlite3* db, std::string_view sql) {
 }
 
 Result<Db> open(const std::string& path) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) {
-        if (!db) return fail(sqlite3_errstr(rc));
-        return std::unexpected(sqlite_error(db.get()));
-    }
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 Result<Db> open_database(const DatabaseFile& database) {
@@ -83,6 +95,31 @@ Result<Db> open_database(const DatabaseFile& database) {
     return db;
 }
 
+Result<Db> open_database_readonly(const DatabaseFile& database) {
+    auto folder = fs::check_private_folder(database.folder);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto trusted = fs::check_private_file(database.file); !trusted) {
+        return std::unexpected(trusted.error());
+    }
+    if (!*folder || !fs::exists(database.file)) return open_empty(database);
+    auto db = open_with(database.file, SQLITE_OPEN_READONLY);
+    if (!db) return fail_over(db.error(), database.open_error);
+    // SQLite reads the file only now, so an unreadable one is reported here.
+    auto present = has_table(db->get(), database.table);
+    if (!present) return fail_over(present.error(), database.open_error);
+    if (!*present) return open_empty(database);
+    return db;
+}
+
+Result<bool> has_table(sqlite3* db, std::string_view table) {
+    auto stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {table}); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return step(stmt->get());
+}
+
 Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db), {}}; }
 
 Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
@@ -94,7 +131,10 @@ Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
     return Stmt(raw);
 }
 
-Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+namespace {
+
+template <typename Params>
+Result<void> bind_all(sqlite3_stmt* stmt, const Params& params) {
     sqlite3_reset(stmt);
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (static_cast<int>(params.size()) != expected) {
@@ -109,6 +149,16 @@ Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_vi
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+    return bind_all(stmt, params);
+}
+
+Result<void> bind_texts(sqlite3_stmt* stmt, const std::vector<std::string>& params) {
+    return bind_all(stmt, params);
 }
 
 Result<bool> step(sqlite3_stmt* stmt) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/handles.hpp"
@@ -32,6 +33,7 @@ Result<Db> open(const std::string& path);
 struct DatabaseFile {
     std::string folder;
     std::string file;
+    std::string table;         // the table create_table makes
     std::string folder_error;  // the folder cannot be created
     std::string open_error;    // the file cannot be opened or created
     std::string create_table;  // CREATE TABLE IF NOT EXISTS ...
@@ -40,6 +42,16 @@ struct DatabaseFile {
 
 /// Makes sure the private folder exists, checks and opens the file, creates the table.
 Result<Db> open_database(const DatabaseFile& database);
+
+/// Opens an existing database read only: nothing is created and no lock is taken. When the
+/// file, a folder on its way or its table is missing, the answer is an empty database in
+/// memory that holds the table, so readers need no case of their own for it. Untrusted
+/// folders or files fail as for open_database; a file that cannot be read fails with
+/// `open_error` over SQLite's text.
+Result<Db> open_database_readonly(const DatabaseFile& database);
+
+/// True when `db` holds a table named `table`.
+Result<bool> has_table(sqlite3* db, std::string_view table);
 
 /// SQLite's text for the last failure on `db`.
 Error sqlite_error(sqlite3* db);
@@ -54,6 +66,9 @@ Result<StmtLoan> cached_statement(sqlite3* db, std::string_view sql);
 /// Resets `stmt` and binds `params` as text by position; fails when the count differs from
 /// the statement's parameters.
 Result<void> bind_texts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params);
+
+/// The same for a list of values known only at run time.
+Result<void> bind_texts(sqlite3_stmt* stmt, const std::vector<std::string>& params);
 
 /// Steps once: true for a row, false when the statement is done.
 Result<bool> step(sqlite3_stmt* stmt);

@@ -1,0 +1,156 @@
+#include "commands/query/facts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "commands/add/resolve.hpp"
+#include "commands/remove/remove.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/queries.hpp"
+#include "util/fs.hpp"
+#include "util/network/repositories.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace vesk::query {
+namespace {
+
+// Only such a name may become part of the manifest's path.
+bool is_safe_name(std::string_view name) {
+    return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::unexpected<Error> read_failure(Error error) {
+    return fail_over(std::move(error), "ERROR: Unable to read the package databases");
+}
+
+Result<Facts> load_facts(sqlite3* local_db, sqlite3* cache_db) {
+    auto tables = db::has_ownership_tables(local_db);
+    if (!tables) return read_failure(tables.error());
+    auto entries = net::read_repositories();
+    return Facts{local_db, cache_db, *tables,
+                 entries ? net::repository_names(*entries) : std::vector<std::string>{}};
+}
+
+Result<std::vector<std::string>> manifest_lines(std::string_view name) {
+    if (!is_safe_name(name)) return std::vector<std::string>{};
+    const std::string path = fmt::format("{}/{}.list", paths::kManifestFolder, name);
+    if (!fs::exists(path)) return std::vector<std::string>{};
+    const std::string message = fmt::format("ERROR: Unable to read package manifest {}", path);
+    auto text = fs::read_file(path);
+    if (!text) return fail_over(text.error(), message);
+    if (!utf8::is_valid(*text)) {
+        return fail_over(Error{"stream did not contain valid UTF-8", {}}, message);
+    }
+    return remove::manifest_paths(*text);
+}
+
+std::vector<std::string> dependency_names(const std::vector<std::string>& depends) {
+    std::vector<std::string> names;
+    for (const auto& request : depends) {
+        std::string name = add::split_request(request).name;
+        if (!contains(names, name)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+Result<std::vector<std::string>> installed_depends(const Facts& facts,
+                                                   const db::InstalledPackage& package) {
+    if (facts.tables) {
+        auto reason = db::find_reason(facts.local_db, package.name);
+        if (!reason) return read_failure(reason.error());
+        if (*reason) {
+            auto recorded = db::recorded_depends(facts.local_db, package.name);
+            if (!recorded) return read_failure(recorded.error());
+            return recorded;
+        }
+    }
+    auto cached = db::find_cached_depends(facts.cache_db, package.name, package.version,
+                                          facts.repositories);
+    if (!cached) return read_failure(cached.error());
+    if (!*cached) return std::vector<std::string>{};
+    return dependency_names(db::split_depends(**cached));
+}
+
+Result<std::string> installed_reason(const Facts& facts, std::string_view name) {
+    if (!facts.tables) return std::string("explicit");
+    auto reason = db::find_reason(facts.local_db, name);
+    if (!reason) return read_failure(reason.error());
+    return reason->value_or("explicit");
+}
+
+Result<std::vector<std::string>> installed_dependents(const Facts& facts, std::string_view name) {
+    std::vector<std::string> dependents;
+    if (facts.tables) {
+        auto recorded = db::recorded_dependents(facts.local_db, name);
+        if (!recorded) return read_failure(recorded.error());
+        dependents = std::move(*recorded);
+    }
+    auto untracked = db::list_untracked(facts.local_db, facts.tables);
+    if (!untracked) return read_failure(untracked.error());
+    for (const auto& package : *untracked) {
+        auto depends = installed_depends(facts, package);
+        if (!depends) return std::unexpected(depends.error());
+        if (contains(*depends, name)) dependents.push_back(package.name);
+    }
+    std::sort(dependents.begin(), dependents.end());
+    return dependents;
+}
+
+Result<std::vector<UntrackedPaths>> untracked_paths(const Facts& facts) {
+    auto untracked = db::list_untracked(facts.local_db, facts.tables);
+    if (!untracked) return read_failure(untracked.error());
+    std::vector<UntrackedPaths> all;
+    for (auto& package : *untracked) {
+        auto lines = manifest_lines(package.name);
+        if (!lines) return std::unexpected(lines.error());
+        all.push_back({std::move(package), std::move(*lines)});
+    }
+    return all;
+}
+
+Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts,
+                                                      const std::vector<UntrackedPaths>& untracked,
+                                                      std::string_view path) {
+    std::vector<db::InstalledPackage> owners;
+    if (facts.tables) {
+        auto recorded = db::recorded_owners(facts.local_db, path);
+        if (!recorded) return read_failure(recorded.error());
+        owners = std::move(*recorded);
+    }
+    for (const auto& [package, paths] : untracked) {
+        if (contains(paths, path)) owners.push_back(package);
+    }
+    std::sort(owners.begin(), owners.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return owners;
+}
+
+Result<std::vector<db::InstalledPackage>> orphans(const Facts& facts) {
+    // Untracked packages count as named by the user, so only tracked ones can be orphans;
+    // the untracked ones can still be what keeps a tracked one needed.
+    if (!facts.tables) return std::vector<db::InstalledPackage>{};
+    auto candidates = db::recorded_unneeded_dependencies(facts.local_db);
+    if (!candidates) return read_failure(candidates.error());
+    auto untracked = db::list_untracked(facts.local_db, true);
+    if (!untracked) return read_failure(untracked.error());
+    std::unordered_set<std::string> needed;
+    for (const auto& package : *untracked) {
+        auto depends = installed_depends(facts, package);
+        if (!depends) return std::unexpected(depends.error());
+        needed.insert(depends->begin(), depends->end());
+    }
+    std::erase_if(*candidates, [&](const auto& package) { return needed.contains(package.name); });
+    return candidates;
+}
+
+}  // namespace vesk::query

@@ -1,0 +1,67 @@
+#pragma once
+// What the query commands know about installed packages. A tracked package's paths,
+// dependencies and reason are read from the ownership tables; an untracked one (installed
+// by an earlier vesk, or a local.db without those tables) has them derived on the fly: its
+// manifest's lines, the dependency names of its installed version's cached record, and the
+// reason "explicit".
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/db/local_db.hpp"
+
+namespace vesk::query {
+
+struct Facts {
+    sqlite3* local_db;
+    sqlite3* cache_db;
+    bool tables;                            // the ownership tables exist
+    std::vector<std::string> repositories;  // configured repository names, in order
+};
+
+/// Reads what every query needs first. An unusable repository list means that no repository
+/// is configured, as for upgrade.
+Result<Facts> load_facts(sqlite3* local_db, sqlite3* cache_db);
+
+/// The lines of the manifest of `name`; none when the name is not one safe path component
+/// or there is no manifest. Fails with "ERROR: Unable to read package manifest {path}".
+Result<std::vector<std::string>> manifest_lines(std::string_view name);
+
+/// The names of a depends list without their "@version", each once, in order.
+std::vector<std::string> dependency_names(const std::vector<std::string>& depends);
+
+/// The dependency names of the installed `package`.
+Result<std::vector<std::string>> installed_depends(const Facts& facts,
+                                                   const db::InstalledPackage& package);
+
+/// "explicit" or "dependency" for the installed `name`.
+Result<std::string> installed_reason(const Facts& facts, std::string_view name);
+
+/// The installed packages that depend on `name`, by name.
+Result<std::vector<std::string>> installed_dependents(const Facts& facts, std::string_view name);
+
+/// An untracked installed package and its manifest's lines.
+struct UntrackedPaths {
+    db::InstalledPackage package;
+    std::vector<std::string> paths;
+};
+
+/// The manifests of the untracked installed packages, read once for many lookups.
+Result<std::vector<UntrackedPaths>> untracked_paths(const Facts& facts);
+
+/// The installed packages whose paths hold `path`, by name; `untracked` comes from
+/// untracked_paths.
+Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts,
+                                                      const std::vector<UntrackedPaths>& untracked,
+                                                      std::string_view path);
+
+/// Installed as a dependency and needed by no installed package, by name.
+Result<std::vector<db::InstalledPackage>> orphans(const Facts& facts);
+
+/// Puts the message common to database failures of the query commands over `error`.
+std::unexpected<Error> read_failure(Error error);
+
+}  // namespace vesk::query

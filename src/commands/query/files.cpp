@@ -1,0 +1,25 @@
+#include "commands/query/files.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/query/facts.hpp"
+#include "util/db/queries.hpp"
+
+namespace vesk::query {
+
+Result<void> list_files(const std::vector<std::string>& names, sqlite3* local_db) {
+    // Everything is read before anything is printed, so a failure prints nothing.
+    std::string out;
+    for (const auto& name : names) {
+        auto row = db::find_installed(local_db, name);
+        if (!row) return read_failure(row.error());
+        if (!*row) return fail(fmt::format("ERROR: Package '{}' is not installed", name));
+        auto lines = manifest_lines(name);
+        if (!lines) return std::unexpected(lines.error());
+        for (const auto& line : *lines) fmt::format_to(std::back_inserter(out), "{} {}\n", name, line);
+    }
+    fmt::print("{}", out);
+    return {};
+}
+
+}  // namespace vesk::query

@@ -1,0 +1,106 @@
+#include "commands/query/info.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "commands/query/facts.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/queries.hpp"
+
+namespace vesk::query {
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    return items.empty() ? "None" : fmt::format("{}", fmt::join(items, ", "));
+}
+
+void add_line(std::string& block, std::string_view label, std::string_view value) {
+    fmt::format_to(std::back_inserter(block), "{:<12}: {}\n", label, value);
+}
+
+// "VERSION (REPOSITORY)" for every cached version, repositories in configured order and
+// versions newest first; rows of repositories no longer configured are not available.
+Result<std::vector<std::string>> available_versions(const Facts& facts, const std::string& name) {
+    auto cached = db::list_cached_versions(facts.cache_db, name);
+    if (!cached) return read_failure(cached.error());
+    std::vector<std::string> shown;
+    std::vector<std::string> done;
+    for (const auto& repository : facts.repositories) {
+        if (std::find(done.begin(), done.end(), repository) != done.end()) continue;
+        done.push_back(repository);
+        std::vector<std::string> versions;
+        for (const auto& row : *cached) {
+            if (row.repository == repository) versions.push_back(row.version);
+        }
+        std::sort(versions.rbegin(), versions.rend());
+        for (const auto& version : versions) {
+            shown.push_back(fmt::format("{} ({})", version, repository));
+        }
+    }
+    return shown;
+}
+
+// The dependencies of the version a bare-name install would pick.
+Result<std::vector<std::string>> candidate_depends(const Facts& facts, const std::string& name) {
+    for (const auto& repository : facts.repositories) {
+        auto record = db::find_newest_version(facts.cache_db, name, repository);
+        if (!record) return read_failure(record.error());
+        if (*record) return dependency_names((*record)->depends);
+    }
+    return std::vector<std::string>{};
+}
+
+Result<std::string> info_block(const Facts& facts, const std::string& name) {
+    auto row = db::find_installed(facts.local_db, name);
+    if (!row) return read_failure(row.error());
+    auto available = available_versions(facts, name);
+    if (!available) return std::unexpected(available.error());
+    if (!*row && available->empty()) {
+        return fail(fmt::format("ERROR: Package '{}' was not found", name));
+    }
+    auto depends = *row ? installed_depends(facts, {(*row)->name, (*row)->version})
+                        : candidate_depends(facts, name);
+    if (!depends) return std::unexpected(depends.error());
+    auto dependents = installed_dependents(facts, name);
+    if (!dependents) return std::unexpected(dependents.error());
+
+    std::string block;
+    add_line(block, "Name", name);
+    add_line(block, "Version", *row ? (*row)->version : "(not installed)");
+    if (*row) {
+        auto reason = installed_reason(facts, name);
+        if (!reason) return std::unexpected(reason.error());
+        add_line(block, "Reason", *reason);
+        add_line(block, "Installed", (*row)->installed_at);
+    }
+    add_line(block, "Depends", joined(*depends));
+    add_line(block, "Required by", joined(*dependents));
+    if (*row) {
+        auto lines = manifest_lines(name);
+        if (!lines) return std::unexpected(lines.error());
+        add_line(block, "Files", fmt::format("{}", lines->size()));
+    }
+    add_line(block, "Available", joined(*available));
+    return block;
+}
+
+}  // namespace
+
+Result<void> show_info(const std::vector<std::string>& names, sqlite3* local_db,
+                       sqlite3* cache_db) {
+    auto facts = load_facts(local_db, cache_db);
+    if (!facts) return std::unexpected(facts.error());
+    std::string out;
+    for (const auto& name : names) {
+        auto block = info_block(*facts, name);
+        if (!block) return std::unexpected(block.error());
+        if (!out.empty()) out += '\n';
+        out += *block;
+    }
+    fmt::print("{}", out);
+    return {};
+}
+
+}  // namespace vesk::query

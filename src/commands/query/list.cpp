@@ -1,0 +1,46 @@
+#include "commands/query/list.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/query/facts.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/queries.hpp"
+
+namespace vesk::query {
+
+Result<void> list_packages(sqlite3* local_db) {
+    auto installed = db::list_installed_by_name(local_db);
+    if (!installed) return read_failure(installed.error());
+    std::string out;
+    for (const auto& package : *installed) {
+        fmt::format_to(std::back_inserter(out), "{} {}\n", package.name, package.version);
+    }
+    fmt::print("{}", out);
+    return {};
+}
+
+Result<void> list_upgradable(sqlite3* local_db, sqlite3* cache_db) {
+    auto facts = load_facts(local_db, cache_db);
+    if (!facts) return std::unexpected(facts.error());
+    auto installed = db::list_installed_by_name(local_db);
+    if (!installed) return read_failure(installed.error());
+    for (const auto& package : *installed) {
+        auto available = db::find_available_version(cache_db, package.name, facts->repositories);
+        if (!available) return read_failure(available.error());
+        if (*available && **available != package.version) {
+            fmt::print("{} {} -> {}\n", package.name, package.version, **available);
+        }
+    }
+    return {};
+}
+
+Result<void> list_orphans(sqlite3* local_db, sqlite3* cache_db) {
+    auto facts = load_facts(local_db, cache_db);
+    if (!facts) return std::unexpected(facts.error());
+    auto found = orphans(*facts);
+    if (!found) return std::unexpected(found.error());
+    for (const auto& package : *found) fmt::print("{} {}\n", package.name, package.version);
+    return {};
+}
+
+}  // namespace vesk::query

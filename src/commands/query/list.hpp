@@ -1,0 +1,21 @@
+#pragma once
+// `vesk list`: installed packages, those with another version available, and orphans.
+
+#include <sqlite3.h>
+
+#include "util/error.hpp"
+
+namespace vesk::query {
+
+/// Prints "NAME VERSION" for every installed package, by name.
+Result<void> list_packages(sqlite3* local_db);
+
+/// Prints "NAME INSTALLED -> AVAILABLE" for every installed package whose available version
+/// (the one a bare-name install picks) differs, by name.
+Result<void> list_upgradable(sqlite3* local_db, sqlite3* cache_db);
+
+/// Prints "NAME VERSION" for every package installed as a dependency that no installed
+/// package depends on, by name.
+Result<void> list_orphans(sqlite3* local_db, sqlite3* cache_db);
+
+}  // namespace vesk::query

@@ -1,0 +1,79 @@
+#include "commands/query/owner.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "commands/query/facts.hpp"
+
+namespace vesk::query {
+namespace {
+
+Result<std::string> current_folder() {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) {
+        return fail_over(os_error(errno), "ERROR: Unable to read the current folder");
+    }
+    return std::string(buffer);
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path, std::string_view cwd) {
+    std::vector<std::string_view> parts;
+    auto walk = [&parts](std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t end = std::min(text.find('/'), text.size());
+            const std::string_view part = text.substr(0, end);
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            text.remove_prefix(std::min(end + 1, text.size()));
+        }
+    };
+    if (!path.starts_with('/')) walk(cwd);
+    walk(path);
+    std::string normalized;
+    for (const auto part : parts) {
+        normalized += '/';
+        normalized += part;
+    }
+    return normalized.empty() ? "/" : normalized;
+}
+
+Result<bool> show_owners(const std::vector<std::string>& paths, sqlite3* local_db,
+                         sqlite3* cache_db) {
+    auto facts = load_facts(local_db, cache_db);
+    if (!facts) return std::unexpected(facts.error());
+    auto untracked = untracked_paths(*facts);
+    if (!untracked) return std::unexpected(untracked.error());
+    std::string cwd;
+    bool all_owned = true;
+    for (const auto& path : paths) {
+        if (!path.starts_with('/') && cwd.empty()) {
+            auto folder = current_folder();
+            if (!folder) return std::unexpected(folder.error());
+            cwd = std::move(*folder);
+        }
+        const std::string looked_up = normalize_path(path, cwd);
+        auto owners = path_owners(*facts, *untracked, looked_up);
+        if (!owners) return std::unexpected(owners.error());
+        for (const auto& owner : *owners) {
+            fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);
+        }
+        if (owners->empty()) {
+            all_owned = false;
+            std::fflush(stdout);
+            fmt::print(stderr, "ERROR: No package owns {}\n", looked_up);
+        }
+    }
+    return all_owned;
+}
+
+}  // namespace vesk::query

@@ -1,0 +1,24 @@
+#pragma once
+// `vesk owner`: which installed packages hold a path.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk::query {
+
+/// `path` made absolute against `cwd` (an absolute folder) and normalised by its text alone:
+/// ".", "..", repeated and trailing "/" are resolved; symlinks are not looked at.
+std::string normalize_path(std::string_view path, std::string_view cwd);
+
+/// Prints "PATH is owned by NAME VERSION" for each owner of each path (normalised), owners
+/// by name, and "ERROR: No package owns {path}" on standard error for each path without
+/// one. True when every path has an owner.
+Result<bool> show_owners(const std::vector<std::string>& paths, sqlite3* local_db,
+                         sqlite3* cache_db);
+
+}  // namespace vesk::query

@@ -1,0 +1,20 @@
+#pragma once
+// `vesk search`: available packages by name.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vesk::query {
+
+/// Prints "NAME VERSION (REPOSITORY)" for each available name holding every term, with the
+/// version and repository a bare-name install picks, by name; " [installed]" or
+/// " [installed: V]" follows when a version is installed. False when nothing matches.
+Result<bool> search_packages(const std::vector<std::string>& terms, sqlite3* local_db,
+                             sqlite3* cache_db);
+
+}  // namespace vesk::query
