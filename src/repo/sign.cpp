@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +12,7 @@
 #include "repo/output.hpp"
 #include "util/fs.hpp"
 #include "util/handles.hpp"
+#include "util/sha256.hpp"
 #include "util/signature.hpp"
 
 namespace vesk::repo {
@@ -44,14 +43,6 @@ Result<void> write_whole(int fd, std::string_view text, const std::string& path)
     }
     if (::fsync(fd) != 0) return file_error(path, std::strerror(errno));
     return {};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    std::string hex;
-    for (const unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
 }
 
 // The serial a new signature at `path` gets: `created`, or one more than the serial already

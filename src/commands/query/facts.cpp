@@ -8,6 +8,7 @@
 #include "commands/add/resolve.hpp"
 #include "commands/remove/remove.hpp"
 #include "util/db/cache_db.hpp"
+#include "util/db/ownership.hpp"
 #include "util/db/queries.hpp"
 #include "util/fs.hpp"
 #include "util/network/repositories.hpp"
@@ -54,15 +55,6 @@ Result<std::vector<std::string>> manifest_lines(std::string_view name) {
     return remove::manifest_paths(*text);
 }
 
-std::vector<std::string> dependency_names(const std::vector<std::string>& depends) {
-    std::vector<std::string> names;
-    for (const auto& request : depends) {
-        std::string name = add::split_request(request).name;
-        if (!contains(names, name)) names.push_back(std::move(name));
-    }
-    return names;
-}
-
 Result<std::vector<std::string>> installed_depends(const Facts& facts,
                                                    const db::InstalledPackage& package) {
     if (facts.tables) {
@@ -78,7 +70,7 @@ Result<std::vector<std::string>> installed_depends(const Facts& facts,
                                           facts.repositories);
     if (!cached) return read_failure(cached.error());
     if (!*cached) return std::vector<std::string>{};
-    return dependency_names(db::split_depends(**cached));
+    return db::dependency_names(db::split_depends(**cached));
 }
 
 Result<std::string> installed_reason(const Facts& facts, std::string_view name) {

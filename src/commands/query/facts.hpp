@@ -30,9 +30,6 @@ Result<Facts> load_facts(sqlite3* local_db, sqlite3* cache_db);
 /// or there is no manifest. Fails with "ERROR: Unable to read package manifest {path}".
 Result<std::vector<std::string>> manifest_lines(std::string_view name);
 
-/// The names of a depends list without their "@version", each once, in order.
-std::vector<std::string> dependency_names(const std::vector<std::string>& depends);
-
 /// The dependency names of the installed `package`.
 Result<std::vector<std::string>> installed_depends(const Facts& facts,
                                                    const db::InstalledPackage& package);

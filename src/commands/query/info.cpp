@@ -7,6 +7,7 @@
 
 #include "commands/query/facts.hpp"
 #include "util/db/cache_db.hpp"
+#include "util/db/ownership.hpp"
 #include "util/db/queries.hpp"
 
 namespace vesk::query {
@@ -47,7 +48,7 @@ Result<std::vector<std::string>> candidate_depends(const Facts& facts, const std
     for (const auto& repository : facts.repositories) {
         auto record = db::find_newest_version(facts.cache_db, name, repository);
         if (!record) return read_failure(record.error());
-        if (*record) return dependency_names((*record)->depends);
+        if (*record) return db::dependency_names((*record)->depends);
     }
     return std::vector<std::string>{};
 }

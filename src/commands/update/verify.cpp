@@ -1,23 +1,14 @@
 #include "commands/update/verify.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
-#include <array>
+#include "util/sha256.hpp"
 
 namespace vesk::update {
 namespace {
 
 std::unexpected<Error> check_failed(std::string_view what) {
     return fail(fmt::format("signature check failed: {}", what));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    std::string hex;
-    for (const unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
 }
 
 // Rollback: an older index replayed by a mirror. The same serial passes only for the very
