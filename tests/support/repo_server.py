@@ -15,8 +15,8 @@ in ``server.served`` and, when a log file is given, as one line of that file.
   /stall/<path>          the full Content-Length, half the file, then nothing until the server
                          stops
   /hold/<ms>/<path>      the file, its head held back <ms> milliseconds (a distant server);
-                         "done /hold/<ms>/<path>" is recorded once it is sent, so the log shows
-                         which requests were in flight together
+                         "done /hold/<ms>/<path>" is recorded when the hold ends, just before
+                         the file is sent, so the log shows which requests were held together
   /slow/<path>           the file in 256 KiB pieces 20 ms apart
   /silent/<path>         accepts the request, then sends nothing until the server stops
   /big-header            a 200 response whose header block is larger than 64 KiB
@@ -211,9 +211,12 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         if not delay.isdigit():
             return self._not_found()
         time.sleep(int(delay) / 1000)
+        # Recorded before the file goes out: a client that waits for this response cannot
+        # send its next request before the record exists, so the log never shows a false
+        # overlap.
+        self.server.recorder.add("done " + self.path)
         self._send_file(target)
         self.wfile.flush()
-        self.server.recorder.add("done " + self.path)
 
     def _slow(self, rest, _query):
         data = self._read_file(rest)
