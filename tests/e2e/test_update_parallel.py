@@ -39,13 +39,16 @@ class SlowServer:
             def do_GET(self):  # noqa: N802 - the base class's name
                 arrived = time.monotonic()
                 time.sleep(delay)
+                # Taken before the answer goes out, so a client that waits for it can never
+                # start its next request before this time.
+                answered = time.monotonic()
                 data = body.encode()
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Connection", "close")
                 self.end_headers()
                 self.wfile.write(data)
-                server.times.append((self.path, arrived, time.monotonic()))
+                server.times.append((self.path, arrived, answered))
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
