@@ -8,9 +8,9 @@ namespace vesk::db {
 namespace {
 
 // Runs a row-set query and converts every row with `read`; the first failure ends it.
-template <typename Row, typename Read>
-Result<std::vector<Row>> collect(sqlite3* db, std::string_view sql,
-                                 std::initializer_list<std::string_view> params, Read read) {
+template <typename Row, typename Params = std::initializer_list<std::string_view>, typename Read>
+Result<std::vector<Row>> collect(sqlite3* db, std::string_view sql, const Params& params,
+                                 Read read) {
     auto stmt = prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(stmt->get(), params); !bound) {
@@ -79,11 +79,11 @@ Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::strin
 }
 
 Result<bool> has_ownership_tables(sqlite3* local_db) {
-    auto count = collect<std::int32_t>(
-        local_db,
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-        "('package_reasons', 'package_files', 'package_depends')",
-        {}, [](sqlite3_stmt* stmt) { return column_int32(stmt, 0); });
+    auto count =
+        collect<std::int32_t>(local_db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                              "('package_reasons', 'package_files', 'package_depends')",
+                              {}, [](sqlite3_stmt* stmt) { return column_int32(stmt, 0); });
     if (!count) return std::unexpected(count.error());
     return !count->empty() && count->front() == 3;
 }
@@ -97,8 +97,8 @@ Result<std::optional<std::string>> find_reason(sqlite3* local_db, std::string_vi
 
 Result<std::vector<std::string>> recorded_depends(sqlite3* local_db, std::string_view name) {
     return collect<std::string>(
-        local_db, "SELECT depends FROM package_depends WHERE name = ?1 ORDER BY position",
-        {name}, read_text);
+        local_db, "SELECT depends FROM package_depends WHERE name = ?1 ORDER BY position", {name},
+        read_text);
 }
 
 Result<std::vector<std::string>> recorded_dependents(sqlite3* local_db, std::string_view name) {
@@ -172,8 +172,7 @@ Result<std::vector<CachedVersion>> list_newest_versions(sqlite3* cache_db,
     // LIKE compares ASCII letters without case, as the search does; filtering here spares
     // converting every row of a large cache. MAX over the version column compares as ORDER
     // BY version does (byte order), so this is the version a bare-name lookup picks.
-    std::string sql =
-        "SELECT name, MAX(version), repository FROM repo_cache WHERE repository = ?1";
+    std::string sql = "SELECT name, MAX(version), repository FROM repo_cache WHERE repository = ?1";
     std::vector<std::string> params{std::string(repository)};
     for (const auto& term : terms) {
         std::string pattern = "%";
@@ -185,20 +184,7 @@ Result<std::vector<CachedVersion>> list_newest_versions(sqlite3* cache_db,
         sql += fmt::format(" AND name LIKE ?{} ESCAPE '\\'", params.size());
     }
     sql += " GROUP BY name ORDER BY name";
-    auto stmt = prepare(cache_db, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_texts(stmt->get(), params); !bound) {
-        return std::unexpected(bound.error());
-    }
-    std::vector<CachedVersion> rows;
-    for (;;) {
-        auto row = step(stmt->get());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return rows;
-        auto cached = read_cached(stmt->get());
-        if (!cached) return std::unexpected(cached.error());
-        rows.push_back(std::move(*cached));
-    }
+    return collect<CachedVersion>(cache_db, sql, params, read_cached);
 }
 
 }  // namespace vesk::db
