@@ -53,16 +53,18 @@ def ensure_debian_packages(wanted):
 
 
 def vesk_binary():
-    """The Release build of vesk ($VESK_BIN, or build-bench/vesk, built when missing)."""
+    """The Release build of vesk ($VESK_BIN, or build-bench/vesk, built when missing), with the
+    vesk-core beside it."""
     given = os.environ.get("VESK_BIN")
     if given:
         return os.path.abspath(given)
     binary = os.path.join(BUILD_DIR, "vesk")
-    if not os.path.exists(binary):
+    if not all(os.path.exists(os.path.join(BUILD_DIR, p)) for p in ("vesk", "vesk-core")):
         print("building vesk (Release) into build-bench/", flush=True)
         subprocess.run(["cmake", "-S", REPO, "-B", BUILD_DIR, "-DCMAKE_BUILD_TYPE=Release",
                         "-DVESK_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", BUILD_DIR, "-j2", "--target", "vesk"], check=True,
+        subprocess.run(["cmake", "--build", BUILD_DIR, "-j2", "--target", "vesk", "vesk-core"],
+                       check=True,
                        stdout=subprocess.DEVNULL)
     return binary
 

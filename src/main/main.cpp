@@ -1,24 +1,21 @@
-// The entry: parse, run, and turn the outcome into output and an exit status.
+// vesk: parses the command line, answers help, version and the queries itself, and hands
+// every other command to vesk-core. Queries run often and from scripts, so this program
+// links only what they need and starts without loading the network and archive libraries.
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "main/cli.hpp"
-#include "main/run.hpp"
+#include "main/handoff.hpp"
+#include "main/outcome.hpp"
+#include "main/run_query.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = vesk::cli::parse(args);
-    if (auto* exit = std::get_if<vesk::cli::Exit>(&parsed)) {
-        std::fputs(exit->text.c_str(), exit->to_stdout ? stdout : stderr);
-        return exit->status;
-    }
-    auto result = vesk::run(std::get<vesk::cli::Cli>(parsed));
-    std::fflush(stdout);
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", vesk::format_report(result.error()).c_str());
-        return 1;
-    }
-    return *result ? 0 : 1;
+    if (auto* exit = std::get_if<vesk::cli::Exit>(&parsed)) return vesk::finish(*exit);
+    const auto& command = std::get<vesk::cli::Cli>(parsed).command;
+    if (vesk::is_query(command)) return vesk::finish(vesk::run_query(command));
+    // Returns only when vesk-core could not be started.
+    return vesk::finish(vesk::hand_over(argv));
 }

@@ -3,14 +3,10 @@
 #include <fmt/format.h>
 
 #include "commands/add/install.hpp"
-#include "commands/query/files.hpp"
-#include "commands/query/info.hpp"
-#include "commands/query/list.hpp"
-#include "commands/query/owner.hpp"
-#include "commands/query/search.hpp"
 #include "commands/remove/remove.hpp"
 #include "commands/update/update.hpp"
 #include "commands/upgrade/upgrade.hpp"
+#include "main/run_query.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
 #include "util/lock.hpp"
@@ -61,35 +57,14 @@ Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3
             [&](const cli::Remove& remove) {
                 return done(remove::remove_packages(remove.packages, local_db, cache_db));
             },
-            [&](const cli::List& list) {
-                switch (list.filter) {
-                    case cli::ListFilter::Upgradable:
-                        return done(query::list_upgradable(local_db, cache_db));
-                    case cli::ListFilter::Orphans:
-                        return done(query::list_orphans(local_db, cache_db));
-                    case cli::ListFilter::All: break;
-                }
-                return done(query::list_packages(local_db));
-            },
-            [&](const cli::Info& info) {
-                return done(query::show_info(info.packages, local_db, cache_db));
-            },
-            [&](const cli::Files& files) {
-                return done(query::list_files(files.packages, local_db));
-            },
-            [&](const cli::Owner& owner) {
-                return query::show_owners(owner.paths, local_db, cache_db);
-            },
-            [&](const cli::Search& search) {
-                return query::search_packages(search.terms, local_db, cache_db);
-            },
+            [](const auto&) -> Result<bool> { return fail("ERROR: Not a command of vesk-core"); },
         },
         command);
 }
 
-// Nothing is created and no lock is taken: these commands work for any user who can read
-// the databases, also while another vesk holds the lock.
-Result<bool> run_read_only(const cli::CliCommand& command) {
+// Nothing is created and no lock is taken: a dry run works for any user who can read the
+// databases, also while another vesk holds the lock.
+Result<bool> run_dry(const cli::CliCommand& command) {
     auto local = db::open_local_db_readonly();
     if (!local) return std::unexpected(local.error());
     auto cache = db::open_cache_db_readonly();
@@ -100,7 +75,8 @@ Result<bool> run_read_only(const cli::CliCommand& command) {
 }  // namespace
 
 Result<bool> run(const cli::Cli& cli) {
-    if (cli::is_read_only(cli.command)) return run_read_only(cli.command);
+    if (is_query(cli.command)) return run_query(cli.command);
+    if (cli::is_read_only(cli.command)) return run_dry(cli.command);
     if (auto checked = check_transfer_settings(cli.command); !checked) {
         return std::unexpected(checked.error());
     }

@@ -103,6 +103,24 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(done.stderr.startswith("Error: "))
         self.assertEqual(done.stderr.count("Error: "), 1)
 
+    def test_vesk_core_runs_what_vesk_hands_over_and_its_absence_is_reported(self):
+        """vesk answers queries itself and hands the other commands to the vesk-core of its
+        installed layout; without one, those fail with a report and the queries still work."""
+        self.box.set_repositories("")
+        done = self.box.vesk("update")  # what vesk-core says of an empty repository list
+        self.assertEqual((done.status, done.stdout, done.stderr),
+                         (1, "Updating repositories...\n", "Error: ERROR: No valid repositories\n"))
+        os.unlink(self.box.path("/usr/local/libexec/vesk/vesk-core"))
+        done = self.box.vesk("update")
+        self.assertEqual(done.status, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(done.stderr,
+                         "Error: ERROR: Unable to run /usr/local/bin/../libexec/vesk/vesk-core\n\n"
+                         "Caused by:\n    No such file or directory\n")
+        for args in (("list",), ("--version",), ("help",)):
+            with self.subTest(args=args):
+                self.assertEqual(self.box.vesk(*args).status, 0)
+
 
 if __name__ == "__main__":
     unittest.main()

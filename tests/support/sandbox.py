@@ -2,7 +2,8 @@
 
 A Sandbox is an overlay over the host's "/" whose changes land on a private tmpfs, with
 /proc and /dev bound in and a fresh tmpfs on /tmp. The binary under test is copied to
-/usr/local/bin/vesk inside it and run through chroot, so vesk uses its real fixed paths
+/usr/local/bin/vesk inside it, the vesk-core built beside it to /usr/local/libexec/vesk/, where
+an installed vesk finds it, and both run through chroot, so vesk uses its real fixed paths
 (/etc/vesk, /tmp/var/lib/vesk, /var/lib/vesk/manifest, ...) while the host stays untouched.
 
 Mounting needs root and a private mount namespace: run test modules through
@@ -52,6 +53,9 @@ class Sandbox:
             shutil.rmtree(self.path(leftover), ignore_errors=True)
         vesk_bin = vesk_bin or os.environ["VESK_BIN"]
         self.install_file(vesk_bin, "/usr/local/bin/vesk", 0o755)
+        core = os.path.join(os.path.dirname(vesk_bin), "vesk-core")
+        if os.path.exists(core):  # a build from before the split has none
+            self.install_file(core, "/usr/local/libexec/vesk/vesk-core", 0o755)
 
     def __enter__(self):
         return self

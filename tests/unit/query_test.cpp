@@ -48,6 +48,7 @@ protected:
     TempDir dir;
     std::string folder = dir.path + "/lib/vesk";
     std::string file = folder + "/local.db";
+    std::string cache_file = folder + "/sync.db";
 };
 
 TEST_F(ReadOnlyOpen, AMissingDatabaseReadsAsEmptyAndNothingIsCreated) {
@@ -58,9 +59,11 @@ TEST_F(ReadOnlyOpen, AMissingDatabaseReadsAsEmptyAndNothingIsCreated) {
     EXPECT_TRUE(listed->empty());
     auto cache = db::open_cache_db_readonly_at(folder, dir.path + "/lib/vesk/sync.db");
     ASSERT_TRUE(cache);
-    auto newest = db::list_newest_versions(cache->get(), "core", {});
-    ASSERT_TRUE(newest);
-    EXPECT_TRUE(newest->empty());
+    int found = 0;
+    auto searched =
+        db::for_each_newest_version(cache->get(), {"core"}, {}, [&](const auto&) { ++found; });
+    ASSERT_TRUE(searched);
+    EXPECT_EQ(found, 0);
     struct stat st;
     EXPECT_NE(stat((dir.path + "/lib").c_str(), &st), 0);
 }
@@ -96,7 +99,6 @@ TEST_F(ReadOnlyOpen, AFileThatIsNoDatabaseFailsWithTheOpenMessage) {
 }
 
 TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
-    const std::string cache_file = folder + "/sync.db";
     {
         auto db = db::open_cache_db_at(folder, cache_file);
         ASSERT_TRUE(db);
@@ -128,11 +130,50 @@ TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
         {{"CAF\xC3\xA9"}, {"caf\xC3\xA9 1"}},
     };
     for (const auto& c : cases) {
-        auto rows = db::list_newest_versions(db->get(), "core", c.terms);
-        ASSERT_TRUE(rows) << rows.error().message;
         std::vector<std::string> found;
-        for (const auto& row : *rows) found.push_back(row.name + " " + row.version);
+        auto searched = db::for_each_newest_version(
+            db->get(), {"core"}, c.terms,
+            [&](const db::CachedVersion& row) { found.push_back(row.name + " " + row.version); });
+        ASSERT_TRUE(searched) << searched.error().message;
         EXPECT_EQ(found, c.found) << c.terms.front();
+    }
+}
+
+TEST_F(ReadOnlyOpen, TheNewestVersionOfTheFirstListingRepositoryIsPicked) {
+    {
+        auto db = db::open_cache_db_at(folder, cache_file);
+        ASSERT_TRUE(db);
+        auto store = db::prepare_store_version(db->get());
+        ASSERT_TRUE(store);
+        const char* rows[][3] = {
+            {"a", "1.0", "core"}, {"a", "2.0", "extra"},  {"b", "3", "other"}, {"b", "1", "extra"},
+            {"c", "1", "other"},  {"d", "1", "core"},     {"d", "2", "core"},  {"d", "1.5", "extra"},
+        };
+        for (const auto& row : rows) {
+            ASSERT_TRUE(db::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
+        }
+    }
+    auto db = db::open_cache_db_readonly_at(folder, cache_file);
+    ASSERT_TRUE(db);
+    struct Case {
+        std::vector<std::string> repositories;
+        std::vector<std::string> picked;  // "name version repository"
+    };
+    const Case cases[] = {
+        {{"core", "extra"}, {"a 1.0 core", "b 1 extra", "d 2 core"}},
+        {{"extra", "core"}, {"a 2.0 extra", "b 1 extra", "d 1.5 extra"}},
+        {{"extra"}, {"a 2.0 extra", "b 1 extra", "d 1.5 extra"}},
+        {{"core", "core"}, {"a 1.0 core", "d 2 core"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> picked;
+        auto searched = db::for_each_newest_version(
+            db->get(), c.repositories, {}, [&](const db::CachedVersion& row) {
+                picked.push_back(row.name + " " + row.version + " " + row.repository);
+            });
+        ASSERT_TRUE(searched) << searched.error().message;
+        EXPECT_EQ(picked, c.picked) << ::testing::PrintToString(c.repositories);
     }
 }
 

@@ -166,25 +166,79 @@ Result<std::vector<CachedVersion>> list_cached_versions(sqlite3* cache_db, std::
         read_cached);
 }
 
-Result<std::vector<CachedVersion>> list_newest_versions(sqlite3* cache_db,
-                                                        std::string_view repository,
-                                                        const std::vector<std::string>& terms) {
-    // LIKE compares ASCII letters without case, as the search does; filtering here spares
-    // converting every row of a large cache. MAX over the version column compares as ORDER
-    // BY version does (byte order), so this is the version a bare-name lookup picks.
-    std::string sql = "SELECT name, MAX(version), repository FROM repo_cache WHERE repository = ?1";
-    std::vector<std::string> params{std::string(repository)};
-    for (const auto& term : terms) {
-        std::string pattern = "%";
-        for (const char c : term) {
-            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-            pattern += c;
-        }
-        params.push_back(pattern + "%");
-        sql += fmt::format(" AND name LIKE ?{} ESCAPE '\\'", params.size());
+namespace {
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` holds every one of `folded_terms` with ASCII letters compared without case,
+// as SQL's LIKE compares them. `buffer` is reused between calls.
+bool holds_all(std::string_view name, const std::vector<std::string>& folded_terms,
+               std::string& buffer) {
+    buffer.assign(name);
+    std::transform(buffer.begin(), buffer.end(), buffer.begin(), fold_ascii);
+    return std::all_of(folded_terms.begin(), folded_terms.end(), [&](const std::string& term) {
+        return buffer.find(term) != std::string::npos;
+    });
+}
+
+}  // namespace
+
+Result<void> for_each_newest_version(sqlite3* cache_db,
+                                     const std::vector<std::string>& repositories,
+                                     const std::vector<std::string>& terms,
+                                     const std::function<void(const CachedVersion&)>& visit) {
+    // One pass in the primary key's order (name, version, repository), which SQLite reads
+    // from its covering index without sorting: within a name the versions come in byte order,
+    // the order a bare-name lookup picks the newest by, so the last row of the best-placed
+    // repository is the pick. The terms are matched here rather than with LIKE, once per
+    // name instead of once per row, and before any text is copied.
+    auto stmt = prepare(cache_db,
+                        "SELECT name, version, repository FROM repo_cache "
+                        "ORDER BY name, version, repository");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> folded_terms;
+    for (std::string term : terms) {
+        std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
+        folded_terms.push_back(std::move(term));
     }
-    sql += " GROUP BY name ORDER BY name";
-    return collect<CachedVersion>(cache_db, sql, params, read_cached);
+    CachedVersion pick;  // pick.name: the name of the rows being read
+    bool first_row = true;
+    bool wanted = false;
+    std::size_t best = repositories.size();  // the pick's place in `repositories`, if any
+    std::string buffer;
+    auto close_name = [&] {
+        if (wanted && best < repositories.size()) visit(pick);
+    };
+    for (;;) {
+        auto row = step(stmt->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto current = column_view(stmt->get(), 0);
+        if (!current) return std::unexpected(current.error());
+        if (first_row || *current != pick.name) {
+            first_row = false;
+            close_name();
+            pick.name = *current;
+            wanted = holds_all(pick.name, folded_terms, buffer);
+            best = repositories.size();
+        }
+        if (!wanted) continue;
+        auto repository = column_view(stmt->get(), 2);
+        if (!repository) return std::unexpected(repository.error());
+        // Only a repository placed no later than the current pick's can replace it.
+        const auto searched =
+            repositories.begin() +
+            static_cast<std::ptrdiff_t>(std::min(best + 1, repositories.size()));
+        const auto listed_by = std::find(repositories.begin(), searched, *repository);
+        if (listed_by == searched) continue;
+        auto text = column_view(stmt->get(), 1);
+        if (!text) return std::unexpected(text.error());
+        best = static_cast<std::size_t>(listed_by - repositories.begin());
+        pick.version = *text;
+        pick.repository = *repository;
+    }
+    close_name();
+    return {};
 }
 
 }  // namespace vesk::db

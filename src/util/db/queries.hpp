@@ -2,6 +2,7 @@
 // Read-only statements of the query commands, on the local database (its `packages` table
 // and the ownership tables beside it) and on the sync cache.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,12 @@ Result<std::optional<std::string>> find_cached_depends(
 /// Every cached version of `name` with its repository, in no particular order.
 Result<std::vector<CachedVersion>> list_cached_versions(sqlite3* cache_db, std::string_view name);
 
-/// The newest version text of every name `repository` lists that holds each of `terms`
-/// (ASCII letters compared without case), sorted by name.
-Result<std::vector<CachedVersion>> list_newest_versions(sqlite3* cache_db,
-                                                        std::string_view repository,
-                                                        const std::vector<std::string>& terms);
+/// For every cached name that holds each of `terms` (ASCII letters compared without case) and
+/// is listed by one of `repositories`, in name order: the version a bare-name add picks, the
+/// newest text in the first of `repositories` that lists the name, with that repository.
+Result<void> for_each_newest_version(sqlite3* cache_db,
+                                     const std::vector<std::string>& repositories,
+                                     const std::vector<std::string>& terms,
+                                     const std::function<void(const CachedVersion&)>& visit);
 
 }  // namespace vesk::db

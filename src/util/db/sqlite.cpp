@@ -104,6 +104,10 @@ Result<Db> open_database_readonly(const DatabaseFile& database) {
     if (!*folder || !fs::exists(database.file)) return open_empty(database);
     auto db = open_with(database.file, SQLITE_OPEN_READONLY);
     if (!db) return fail_over(db.error(), database.open_error);
+    // A query reads each page about once, so a small page cache that keeps reusing the same
+    // memory beats the default 2 MB one, whose every fresh page costs a page fault; a tuning
+    // only, so a failure is of no consequence.
+    sqlite3_exec(db->get(), "PRAGMA cache_size = 64", nullptr, nullptr, nullptr);
     // SQLite reads the file only now, so an unreadable one is reported here.
     auto present = has_table(db->get(), database.table);
     if (!present) return fail_over(present.error(), database.open_error);
@@ -169,15 +173,22 @@ Result<bool> step(sqlite3_stmt* stmt) {
     }
 }
 
-Result<std::string> column_text(sqlite3_stmt* stmt, int index) {
+Result<std::string_view> column_view(sqlite3_stmt* stmt, int index) {
     const int type = sqlite3_column_type(stmt, index);
     if (type != SQLITE_TEXT) return std::unexpected(column_type_error(stmt, index, type));
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-    std::string text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+    const std::string_view text(data ? data : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
     if (!utf8::is_valid(text)) {
         return fail(fmt::format("column {} holds text that is not valid UTF-8", index));
     }
     return text;
+}
+
+Result<std::string> column_text(sqlite3_stmt* stmt, int index) {
+    auto text = column_view(stmt, index);
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
 }
 
 Result<std::int32_t> column_int32(sqlite3_stmt* stmt, int index) {

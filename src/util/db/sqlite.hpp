@@ -76,6 +76,9 @@ Result<bool> step(sqlite3_stmt* stmt);
 /// Column `index` of the current row as text; NULL, another type or invalid UTF-8 fail.
 Result<std::string> column_text(sqlite3_stmt* stmt, int index);
 
+/// The same without a copy: valid until the statement steps again or is reset.
+Result<std::string_view> column_view(sqlite3_stmt* stmt, int index);
+
 /// Column `index` of the current row as a signed 32-bit integer.
 Result<std::int32_t> column_int32(sqlite3_stmt* stmt, int index);
 
