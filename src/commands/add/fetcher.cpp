@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <deque>
+#include <utility>
+
+#include <unistd.h>
 
 #include "commands/add/archive.hpp"
+#include "commands/add/files.hpp"
 #include "commands/add/progress.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
@@ -24,12 +28,38 @@ Result<void> verify_and_unpack(const FetchJob& job) {
     return extract_archive(job.archive, job.extraction_folder, job.name);
 }
 
-void record(Fetcher& f, std::size_t index, Result<void> outcome) {
+// The data folder's lines, listed here so the install does not have to; nullopt leaves the
+// listing, and the report of whatever fails in it, to the install.
+std::optional<std::vector<std::string>> list_data_folder(const FetchJob& job) {
+    const std::string data_folder = job.extraction_folder + "/data";
+    if (!fs::exists(data_folder) || fs::is_symlink(data_folder)) return std::nullopt;
+    auto lines = list_package_files(data_folder);
+    if (!lines) return std::nullopt;
+    return std::move(*lines);
+}
+
+void record(Fetcher& f, std::size_t index, Result<void> outcome,
+            std::optional<std::vector<std::string>> listing = std::nullopt) {
     {
         std::lock_guard lock(f.mutex);
         f.outcomes[index] = std::move(outcome);
+        f.listings[index] = std::move(listing);
     }
     f.changed.notify_all();
+}
+
+// Removes the working files of the packages installed since the last call.
+void remove_discarded(Fetcher& f) {
+    std::vector<std::size_t> discarded;
+    {
+        std::lock_guard lock(f.mutex);
+        discarded.swap(f.discarded);
+    }
+    // Leftovers are harmless: the next install of the package replaces them.
+    for (const std::size_t index : discarded) {
+        (void)fs::remove_tree(f.jobs[index].extraction_folder);
+        unlink(f.jobs[index].archive.c_str());
+    }
 }
 
 bool stopping(Fetcher& f) {
@@ -37,13 +67,15 @@ bool stopping(Fetcher& f) {
     return f.stopping;
 }
 
-// Waits while there is nothing to do and the next job lies beyond the window; the end of the
-// window, or nullopt when the fetcher is to stop.
-std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next, bool busy) {
+// Waits while there is nothing to do: no working files to remove and, while fetching, the
+// next job beyond the window. The end of the window, or nullopt when the fetcher is to stop.
+std::optional<std::size_t> wait_for_work(Fetcher& f, std::size_t next, bool fetching,
+                                         bool busy) {
     std::unique_lock lock(f.mutex);
     const std::size_t ahead = 2 * static_cast<std::size_t>(f.parallel);
     f.changed.wait(lock, [&] {
-        return f.stopping || busy || f.pool.running() > 0 || next < f.turn + ahead;
+        return f.stopping || !f.discarded.empty() ||
+               (fetching && (busy || f.pool.running() > 0 || next < f.turn + ahead));
     });
     if (f.stopping) return std::nullopt;
     return f.turn + ahead;
@@ -52,9 +84,13 @@ std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next, bool busy
 void fetch_all(Fetcher& f) {
     std::size_t next = 0;
     std::deque<net::FinishedDownload> downloaded;
-    while (next < f.jobs.size() || f.pool.running() > 0 || !downloaded.empty()) {
-        const auto window_end = wait_for_room(f, next, !downloaded.empty());
+    for (;;) {
+        const bool fetching =
+            next < f.jobs.size() || f.pool.running() > 0 || !downloaded.empty();
+        const auto window_end = wait_for_work(f, next, fetching, !downloaded.empty());
         if (!window_end) return;
+        remove_discarded(f);
+        if (!fetching) continue;
         while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
             const FetchJob& job = f.jobs[next];
             if (auto started = f.pool.start(next, job.url, job.archive); !started) {
@@ -72,8 +108,12 @@ void fetch_all(Fetcher& f) {
             net::FinishedDownload finished = std::move(downloaded.front());
             downloaded.pop_front();
             if (finished.outcome && stopping(f)) return;
-            if (finished.outcome) finished.outcome = verify_and_unpack(f.jobs[finished.id]);
-            record(f, finished.id, std::move(finished.outcome));
+            std::optional<std::vector<std::string>> listing;
+            if (finished.outcome) {
+                finished.outcome = verify_and_unpack(f.jobs[finished.id]);
+                if (finished.outcome) listing = list_data_folder(f.jobs[finished.id]);
+            }
+            record(f, finished.id, std::move(finished.outcome), std::move(listing));
         }
         std::unique_lock lock(f.mutex);
         f.in_flight = f.pool.states();
@@ -81,6 +121,13 @@ void fetch_all(Fetcher& f) {
         lock.unlock();
         if (watched) f.changed.notify_all();
     }
+}
+
+// Fetches, then keeps removing working files until told to stop; what is still to be
+// removed then goes before the thread ends.
+void run_fetcher(Fetcher& f) {
+    fetch_all(f);
+    remove_discarded(f);
 }
 
 std::vector<Transfer> shown_transfers(const Fetcher& f) {
@@ -108,7 +155,21 @@ void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parall
     fetcher.jobs = std::move(jobs);
     fetcher.parallel = parallel;
     fetcher.outcomes.resize(fetcher.jobs.size());
-    fetcher.thread = std::thread(fetch_all, std::ref(fetcher));
+    fetcher.listings.resize(fetcher.jobs.size());
+    fetcher.thread = std::thread(run_fetcher, std::ref(fetcher));
+}
+
+std::optional<std::vector<std::string>> take_listing(Fetcher& fetcher, std::size_t index) {
+    std::lock_guard lock(fetcher.mutex);
+    return std::exchange(fetcher.listings[index], std::nullopt);
+}
+
+void discard_working_files(Fetcher& fetcher, std::size_t index) {
+    {
+        std::lock_guard lock(fetcher.mutex);
+        fetcher.discarded.push_back(index);
+    }
+    fetcher.changed.notify_all();
 }
 
 Result<void> await_job(Fetcher& fetcher, std::size_t index) {

@@ -1,7 +1,8 @@
 #pragma once
-// Archives downloaded, verified and unpacked ahead of the install, on a thread of their own.
-// The thread touches nothing but its transfers, the archive files and the extraction folders:
-// the install itself, all output and the databases stay with the caller.
+// Archives downloaded, verified and unpacked ahead of the install, on a thread of their own,
+// which also lists each unpacked data folder and removes the working files of the packages
+// installed. The thread touches nothing but its transfers, the archive files and the
+// extraction folders: the install itself, all output and the databases stay with the caller.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +36,9 @@ struct Fetcher {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::optional<Result<void>>> outcomes;  // by job, once it is ready or failed
+    // By job, once ready: the manifest lines of its data folder, when it has one to list.
+    std::vector<std::optional<std::vector<std::string>>> listings;
+    std::vector<std::size_t> discarded;  // installed jobs whose working files are to go
     std::vector<net::DownloadState> in_flight;
     std::size_t turn = 0;  // the job the install waits for
     bool watched = false;  // the install draws in_flight: tell it of every change
@@ -51,6 +55,14 @@ struct Fetcher {
 /// Starts fetching `jobs` in order, at most `parallel` transfers at once and never more than
 /// twice that many jobs ahead of the one the install waits for.
 void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parallel);
+
+/// The manifest lines of job `index`'s data folder as listed once it was unpacked (after
+/// `await_job` succeeded), or nullopt when it has none or listing it failed.
+std::optional<std::vector<std::string>> take_listing(Fetcher& fetcher, std::size_t index);
+
+/// Has the thread remove job `index`'s archive and extraction folder, once installed; the
+/// removals still pending when the fetcher stops are done before it ends.
+void discard_working_files(Fetcher& fetcher, std::size_t index);
 
 /// Waits until job `index` is downloaded, verified and unpacked (drawing the transfers in
 /// flight on a terminal meanwhile); fails with the download's, the digest's or the unpack's

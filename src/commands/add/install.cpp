@@ -1,12 +1,11 @@
 #include "commands/add/install.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "commands/add/download_plan.hpp"
 #include "commands/add/expiry.hpp"
 #include "commands/add/fetcher.hpp"
+#include "commands/add/files.hpp"
 #include "commands/add/hooks.hpp"
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
@@ -28,9 +27,10 @@ Result<std::string> receive_archive(const Result<std::size_t>& source, Fetcher& 
 
 // Writes the manifest, warns about files other packages own, copies, then deletes what only
 // the previous version had. Gives the manifest's lines, or nullopt without a data folder.
+// `listed` holds the lines when the data folder was listed ahead and has not changed since.
 Result<std::optional<std::vector<std::string>>> place_files(
     const std::string& name, const std::string& extraction_folder, sqlite3* local_db,
-    const std::vector<std::string>& previous) {
+    const std::vector<std::string>& previous, std::optional<std::vector<std::string>> listed) {
     const std::string data_folder = extraction_folder + "/data";
     if (!fs::exists(data_folder)) return std::nullopt;
     // cp would follow a "data" symlink and copy whatever it points at, none of which the
@@ -39,8 +39,12 @@ Result<std::optional<std::vector<std::string>>> place_files(
         return fail_over(Error{"the data folder is a symbolic link", {}},
                          fmt::format("ERROR: Failed to copy files for {}", name));
     }
-    auto lines = write_manifest(name, data_folder);
+    Result<std::vector<std::string>> lines =
+        listed ? std::move(*listed) : list_package_files(data_folder);
     if (!lines) return std::unexpected(lines.error());
+    if (auto written = write_manifest(name, *lines); !written) {
+        return std::unexpected(written.error());
+    }
     if (auto warned = warn_conflicts(local_db, name, data_folder, *lines); !warned) {
         return std::unexpected(warned.error());
     }
@@ -53,10 +57,12 @@ Result<std::optional<std::vector<std::string>>> place_files(
     return std::optional(std::move(*lines));
 }
 
-Result<void> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
+// Whether the hook is to run; false when it did not.
+Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
     const bool pre = hook == Hook::PreInstall;
-    if (!hook_enabled(extraction_folder, pre, !pre)) return {};
-    return run_hook(extraction_folder, hook);
+    if (!hook_enabled(extraction_folder, pre, !pre)) return false;
+    if (auto ran = run_hook(extraction_folder, hook); !ran) return std::unexpected(ran.error());
+    return true;
 }
 
 // One package from download to registration; its working files stay when it fails.
@@ -68,17 +74,20 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     if (!archive) return std::unexpected(archive.error());
     const std::string extraction_folder =
         fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
+    auto listed = take_listing(fetcher, *source);
 
-    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PreInstall); !hooked) {
-        return hooked;
-    }
+    auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall);
+    if (!pre_hook) return std::unexpected(pre_hook.error());
+    // A pre-installation script may have changed the data folder: list it anew then.
+    if (*pre_hook) listed.reset();
     // Read before the new manifest replaces the old one.
     auto previous = previous_paths(local_db, entry.name);
     if (!previous) return std::unexpected(previous.error());
-    auto placed = place_files(entry.name, extraction_folder, local_db, *previous);
+    auto placed =
+        place_files(entry.name, extraction_folder, local_db, *previous, std::move(listed));
     if (!placed) return std::unexpected(placed.error());
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall); !hooked) {
-        return hooked;
+        return std::unexpected(hooked.error());
     }
     const db::Ownership ownership{reason, registered_paths(entry.name, std::move(*placed)),
                                   entry.depends};
@@ -87,9 +96,7 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
         return registered;
     }
 
-    // Leftovers are harmless: the next install of this package replaces them.
-    (void)fs::remove_tree(extraction_folder);
-    unlink(archive->c_str());
+    discard_working_files(fetcher, *source);
     return {};
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "commands/add/files.hpp"
 #include "util/fs.hpp"
 #include "util/handles.hpp"
 #include "util/paths.hpp"
@@ -52,31 +51,20 @@ bool is_real_folder(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<std::string>> write_manifest_in(const std::string& manifest_folder,
-                                                   const std::string& name,
-                                                   const std::string& data_folder) {
-    if (auto made = fs::create_folders(manifest_folder); !made) {
+Result<void> write_manifest(const std::string& name, const std::vector<std::string>& lines) {
+    const std::string folder(paths::kManifestFolder);
+    if (auto made = fs::create_folders(folder); !made) {
         return fail_over(made.error(), "ERROR: Unable to create manifest folder");
     }
-    const std::string path = fmt::format("{}/{}.list", manifest_folder, name);
+    const std::string path = fmt::format("{}/{}.list", folder, name);
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(os_error(errno));
-    auto lines = list_package_files(data_folder);
-    if (!lines) return std::unexpected(lines.error());
     std::string text;
-    for (const auto& line : *lines) {
+    for (const auto& line : lines) {
         text += line;
         text += '\n';
     }
-    if (auto written = write_all(fd.get(), text); !written) {
-        return std::unexpected(written.error());
-    }
-    return std::move(*lines);
-}
-
-Result<std::vector<std::string>> write_manifest(const std::string& name,
-                                                const std::string& data_folder) {
-    return write_manifest_in(std::string(paths::kManifestFolder), name, data_folder);
+    return write_all(fd.get(), text);
 }
 
 Result<void> keep_existing_folder_attributes(const std::string& data_folder,

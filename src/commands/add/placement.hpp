@@ -12,16 +12,10 @@
 
 namespace vesk::add {
 
-/// Writes "/var/lib/vesk/manifest/{name}.list" with one line per path of the data folder and
-/// returns those lines. Fails with "ERROR: Unable to create manifest folder" over the OS
-/// error, or with the OS error alone when the manifest cannot be created, listed or written.
-Result<std::vector<std::string>> write_manifest(const std::string& name,
-                                                const std::string& data_folder);
-
-/// The same with a manifest folder of the caller's choosing (tests).
-Result<std::vector<std::string>> write_manifest_in(const std::string& manifest_folder,
-                                                   const std::string& name,
-                                                   const std::string& data_folder);
+/// Writes "/var/lib/vesk/manifest/{name}.list" with `lines`, one per path of the package's
+/// data folder. Fails with "ERROR: Unable to create manifest folder" over the OS error, or
+/// with the OS error alone when the manifest cannot be created or written.
+Result<void> write_manifest(const std::string& name, const std::vector<std::string>& lines);
 
 /// Gives the data folder, and each of its folders whose counterpart under `root` already
 /// exists as a folder, that folder's mode, owner and times, so copying the tree can never
