@@ -6,6 +6,7 @@
 #include "commands/remove/remove.hpp"
 #include "commands/update/update.hpp"
 #include "commands/upgrade/upgrade.hpp"
+#include "main/dispatch.hpp"
 #include "main/run_query.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
@@ -15,11 +16,6 @@
 
 namespace vesk {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // The transfer settings of the environment, checked before anything is touched so that a
 // mistyped value never leaves a run half done.
@@ -33,12 +29,6 @@ Result<void> check_transfer_settings(const cli::CliCommand& command) {
         return std::unexpected(parallel.error());
     }
     return {};
-}
-
-// Lets a command that ends in success or an error stand where a status is expected.
-Result<bool> done(Result<void> result) {
-    if (!result) return std::unexpected(result.error());
-    return true;
 }
 
 Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3* cache_db) {
@@ -62,21 +52,15 @@ Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3
         command);
 }
 
-// Nothing is created and no lock is taken: a dry run works for any user who can read the
-// databases, also while another vesk holds the lock.
-Result<bool> run_dry(const cli::CliCommand& command) {
-    auto local = db::open_local_db_readonly();
-    if (!local) return std::unexpected(local.error());
-    auto cache = db::open_cache_db_readonly();
-    if (!cache) return std::unexpected(cache.error());
-    return dispatch(command, local->get(), cache->get());
-}
-
 }  // namespace
 
 Result<bool> run(const cli::Cli& cli) {
     if (is_query(cli.command)) return run_query(cli.command);
-    if (cli::is_read_only(cli.command)) return run_dry(cli.command);
+    if (cli::is_read_only(cli.command)) {  // add --dry-run
+        return with_read_only_databases([&](sqlite3* local_db, sqlite3* cache_db) {
+            return dispatch(cli.command, local_db, cache_db);
+        });
+    }
     if (auto checked = check_transfer_settings(cli.command); !checked) {
         return std::unexpected(checked.error());
     }

@@ -5,22 +5,10 @@
 #include "commands/query/list.hpp"
 #include "commands/query/owner.hpp"
 #include "commands/query/search.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/local_db.hpp"
+#include "main/dispatch.hpp"
 
 namespace vesk {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-// Lets a command that ends in success or an error stand where a status is expected.
-Result<bool> done(Result<void> result) {
-    if (!result) return std::unexpected(result.error());
-    return true;
-}
 
 Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3* cache_db) {
     return std::visit(
@@ -63,11 +51,8 @@ bool is_query(const cli::CliCommand& command) {
 }
 
 Result<bool> run_query(const cli::CliCommand& command) {
-    auto local = db::open_local_db_readonly();
-    if (!local) return std::unexpected(local.error());
-    auto cache = db::open_cache_db_readonly();
-    if (!cache) return std::unexpected(cache.error());
-    return dispatch(command, local->get(), cache->get());
+    return with_read_only_databases(
+        [&](sqlite3* local_db, sqlite3* cache_db) { return dispatch(command, local_db, cache_db); });
 }
 
 }  // namespace vesk

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -49,6 +51,17 @@ protected:
     std::string folder = dir.path + "/lib/vesk";
     std::string file = folder + "/local.db";
     std::string cache_file = folder + "/sync.db";
+
+    // Stores (name, version, repository) rows into a fresh cache database.
+    void cache_rows(std::initializer_list<std::array<const char*, 3>> rows) {
+        auto db = db::open_cache_db_at(folder, cache_file);
+        ASSERT_TRUE(db);
+        auto store = db::prepare_store_version(db->get());
+        ASSERT_TRUE(store);
+        for (const auto& row : rows) {
+            ASSERT_TRUE(db::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
+        }
+    }
 };
 
 TEST_F(ReadOnlyOpen, AMissingDatabaseReadsAsEmptyAndNothingIsCreated) {
@@ -99,20 +112,11 @@ TEST_F(ReadOnlyOpen, AFileThatIsNoDatabaseFailsWithTheOpenMessage) {
 }
 
 TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
-    {
-        auto db = db::open_cache_db_at(folder, cache_file);
-        ASSERT_TRUE(db);
-        auto store = db::prepare_store_version(db->get());
-        ASSERT_TRUE(store);
-        const char* rows[][3] = {
-            {"libFoo", "1.9", "core"},  {"libFoo", "1.10", "core"}, {"libfoo-dev", "2", "extra"},
-            {"lib%x", "1", "core"},     {"libax", "1", "core"},     {"lib_x", "1", "core"},
-            {"caf\xC3\xA9", "1", "core"}, {"zlib", "1", "core"},
-        };
-        for (const auto& row : rows) {
-            ASSERT_TRUE(db::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
-        }
-    }
+    cache_rows({
+        {"libFoo", "1.9", "core"},  {"libFoo", "1.10", "core"}, {"libfoo-dev", "2", "extra"},
+        {"lib%x", "1", "core"},     {"libax", "1", "core"},     {"lib_x", "1", "core"},
+        {"caf\xC3\xA9", "1", "core"}, {"zlib", "1", "core"},
+    });
     auto db = db::open_cache_db_readonly_at(folder, cache_file);
     ASSERT_TRUE(db);
     struct Case {
@@ -140,19 +144,10 @@ TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
 }
 
 TEST_F(ReadOnlyOpen, TheNewestVersionOfTheFirstListingRepositoryIsPicked) {
-    {
-        auto db = db::open_cache_db_at(folder, cache_file);
-        ASSERT_TRUE(db);
-        auto store = db::prepare_store_version(db->get());
-        ASSERT_TRUE(store);
-        const char* rows[][3] = {
-            {"a", "1.0", "core"}, {"a", "2.0", "extra"},  {"b", "3", "other"}, {"b", "1", "extra"},
-            {"c", "1", "other"},  {"d", "1", "core"},     {"d", "2", "core"},  {"d", "1.5", "extra"},
-        };
-        for (const auto& row : rows) {
-            ASSERT_TRUE(db::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
-        }
-    }
+    cache_rows({
+        {"a", "1.0", "core"}, {"a", "2.0", "extra"}, {"b", "3", "other"}, {"b", "1", "extra"},
+        {"c", "1", "other"},  {"d", "1", "core"},    {"d", "2", "core"},  {"d", "1.5", "extra"},
+    });
     auto db = db::open_cache_db_readonly_at(folder, cache_file);
     ASSERT_TRUE(db);
     struct Case {
