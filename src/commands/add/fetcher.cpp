@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <deque>
 #include <utility>
 
 #include <unistd.h>
@@ -62,71 +61,77 @@ void remove_discarded(Fetcher& f) {
     }
 }
 
-bool stopping(Fetcher& f) {
-    std::lock_guard lock(f.mutex);
-    return f.stopping;
-}
-
-// Waits while there is nothing to do: no working files to remove and, while fetching, the
-// next job beyond the window. The end of the window, or nullopt when the fetcher is to stop.
-std::optional<std::size_t> wait_for_work(Fetcher& f, std::size_t next, bool fetching,
-                                         bool busy) {
+// Waits until a transfer runs or the next job lies within the window; the end of the window,
+// or nullopt when the fetcher is to stop.
+std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next) {
     std::unique_lock lock(f.mutex);
     const std::size_t ahead = 2 * static_cast<std::size_t>(f.parallel);
     f.changed.wait(lock, [&] {
-        return f.stopping || !f.discarded.empty() ||
-               (fetching && (busy || f.pool.running() > 0 || next < f.turn + ahead));
+        return f.stopping || f.pool.running() > 0 || next < f.turn + ahead;
     });
     if (f.stopping) return std::nullopt;
     return f.turn + ahead;
 }
 
+// The transfers. Every finished download goes to the unpacking thread, and the transfers
+// that ended are replaced at once, never waiting behind an unpack.
 void fetch_all(Fetcher& f) {
     std::size_t next = 0;
-    std::deque<net::FinishedDownload> downloaded;
-    for (;;) {
-        const bool fetching =
-            next < f.jobs.size() || f.pool.running() > 0 || !downloaded.empty();
-        const auto window_end = wait_for_work(f, next, fetching, !downloaded.empty());
+    while (next < f.jobs.size() || f.pool.running() > 0) {
+        const auto window_end = wait_for_room(f, next);
         if (!window_end) return;
-        remove_discarded(f);
-        if (!fetching) continue;
-        while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
-            const FetchJob& job = f.jobs[next];
-            if (auto started = f.pool.start(next, job.url, job.archive); !started) {
-                record(f, next, std::move(started));
+        auto start_transfers = [&] {
+            while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
+                const FetchJob& job = f.jobs[next];
+                if (auto started = f.pool.start(next, job.url, job.archive); !started) {
+                    record(f, next, std::move(started));
+                }
+                ++next;
             }
-            ++next;
-        }
-        // One archive is checked and unpacked per round, so that the transfers that end
-        // meanwhile are replaced at once instead of after every archive of the batch.
-        for (auto& finished : f.pool.run(downloaded.empty() ? kPollInterval
-                                                            : std::chrono::milliseconds(0))) {
-            downloaded.push_back(std::move(finished));
-        }
-        if (!downloaded.empty()) {
-            net::FinishedDownload finished = std::move(downloaded.front());
-            downloaded.pop_front();
-            if (finished.outcome && stopping(f)) return;
-            std::optional<std::vector<std::string>> listing;
-            if (finished.outcome) {
-                finished.outcome = verify_and_unpack(f.jobs[finished.id]);
-                if (finished.outcome) listing = list_data_folder(f.jobs[finished.id]);
-            }
-            record(f, finished.id, std::move(finished.outcome), std::move(listing));
-        }
+        };
+        start_transfers();
+        auto finished = f.pool.run(kPollInterval);
+        start_transfers();
         std::unique_lock lock(f.mutex);
+        for (auto& download : finished) f.downloaded.push_back(std::move(download));
         f.in_flight = f.pool.states();
-        const bool watched = f.watched;
+        const bool notify = f.watched || !finished.empty();
         lock.unlock();
-        if (watched) f.changed.notify_all();
+        if (notify) f.changed.notify_all();
     }
 }
 
-// Fetches, then keeps removing working files until told to stop; what is still to be
-// removed then goes before the thread ends.
-void run_fetcher(Fetcher& f) {
-    fetch_all(f);
+// What the unpacking thread is to do next: a finished download to verify and unpack, or
+// (nullopt) only working files to remove. False when the fetcher is to stop.
+bool wait_for_unpacking(Fetcher& f, std::optional<net::FinishedDownload>& download) {
+    std::unique_lock lock(f.mutex);
+    f.changed.wait(lock, [&] {
+        return f.stopping || !f.downloaded.empty() || !f.discarded.empty();
+    });
+    if (f.stopping) return false;
+    if (!f.downloaded.empty()) {
+        download = std::move(f.downloaded.front());
+        f.downloaded.pop_front();
+    }
+    return true;
+}
+
+// Verifies, unpacks and lists each download in the order they finished, and removes the
+// working files of the packages installed; those still to be removed when the fetcher
+// stops go before the thread ends.
+void unpack_all(Fetcher& f) {
+    for (;;) {
+        std::optional<net::FinishedDownload> download;
+        if (!wait_for_unpacking(f, download)) break;
+        remove_discarded(f);
+        if (!download) continue;
+        std::optional<std::vector<std::string>> listing;
+        if (download->outcome) {
+            download->outcome = verify_and_unpack(f.jobs[download->id]);
+            if (download->outcome) listing = list_data_folder(f.jobs[download->id]);
+        }
+        record(f, download->id, std::move(download->outcome), std::move(listing));
+    }
     remove_discarded(f);
 }
 
@@ -149,6 +154,7 @@ Fetcher::~Fetcher() {
     changed.notify_all();
     pool.wake();
     if (thread.joinable()) thread.join();
+    if (unpacker.joinable()) unpacker.join();
 }
 
 void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parallel) {
@@ -156,7 +162,8 @@ void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parall
     fetcher.parallel = parallel;
     fetcher.outcomes.resize(fetcher.jobs.size());
     fetcher.listings.resize(fetcher.jobs.size());
-    fetcher.thread = std::thread(run_fetcher, std::ref(fetcher));
+    fetcher.unpacker = std::thread(unpack_all, std::ref(fetcher));
+    fetcher.thread = std::thread(fetch_all, std::ref(fetcher));
 }
 
 std::optional<std::vector<std::string>> take_listing(Fetcher& fetcher, std::size_t index) {

@@ -1,11 +1,13 @@
 #pragma once
-// Archives downloaded, verified and unpacked ahead of the install, on a thread of their own,
-// which also lists each unpacked data folder and removes the working files of the packages
-// installed. The thread touches nothing but its transfers, the archive files and the
-// extraction folders: the install itself, all output and the databases stay with the caller.
+// Archives downloaded, verified and unpacked ahead of the install, on two threads of their
+// own: one runs the transfers, the other verifies, unpacks and lists each archive downloaded
+// and removes the working files of the packages installed. They touch nothing but their
+// transfers, the archive files and the extraction folders: the install itself, all output and
+// the databases stay with the caller.
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,12 +41,15 @@ struct Fetcher {
     // By job, once ready: the manifest lines of its data folder, when it has one to list.
     std::vector<std::optional<std::vector<std::string>>> listings;
     std::vector<std::size_t> discarded;  // installed jobs whose working files are to go
+    std::deque<net::FinishedDownload> downloaded;  // waiting to be verified and unpacked
     std::vector<net::DownloadState> in_flight;
     std::size_t turn = 0;  // the job the install waits for
     bool watched = false;  // the install draws in_flight: tell it of every change
     bool stopping = false;
 
-    std::thread thread;  // declared last: it starts once everything above exists
+    // Declared last: they start once everything above exists.
+    std::thread unpacker;
+    std::thread thread;  // the transfers
 
     Fetcher() = default;
     Fetcher(const Fetcher&) = delete;
