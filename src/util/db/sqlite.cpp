@@ -36,9 +36,21 @@ std::map<sqlite3*, std::map<std::string, Stmt, std::less<>>>& statement_cache() 
     return cache;
 }
 
+// Each connection is used by one thread only (the main one), so SQLite need not lock it on
+// every call, nor count its allocations under a global lock: those locks cost more than the
+// insert itself when an update stores a large index.
+void configure_sqlite_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // fails harmlessly once initialized
+        return true;
+    }();
+    (void)configured;
+}
+
 Result<Db> open_with(const std::string& path, int flags) {
+    configure_sqlite_once();
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         if (!db) return fail(sqlite3_errstr(rc));
