@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "commands/add/archive.hpp"
@@ -17,6 +18,7 @@ namespace vesk::add {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr int kAheadNiceness = 10;
 
 // The steps that follow a download, in the order the install takes them.
 Result<void> verify_and_unpack(const FetchJob& job) {
@@ -61,6 +63,12 @@ void remove_discarded(Fetcher& f) {
     }
 }
 
+// Work ahead only pays while the install it feeds goes on: on a busy machine the install and
+// the cp it waits for come first. Linux gives each thread its own nice value.
+void yield_to_the_install() {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAheadNiceness);
+}
+
 // Waits until a transfer runs or the next job lies within the window; the end of the window,
 // or nullopt when the fetcher is to stop.
 std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next) {
@@ -76,6 +84,7 @@ std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next) {
 // The transfers. Every finished download goes to the unpacking thread, and the transfers
 // that ended are replaced at once, never waiting behind an unpack.
 void fetch_all(Fetcher& f) {
+    yield_to_the_install();
     std::size_t next = 0;
     while (next < f.jobs.size() || f.pool.running() > 0) {
         const auto window_end = wait_for_room(f, next);
@@ -120,6 +129,7 @@ bool wait_for_unpacking(Fetcher& f, std::optional<net::FinishedDownload>& downlo
 // working files of the packages installed; those still to be removed when the fetcher
 // stops go before the thread ends.
 void unpack_all(Fetcher& f) {
+    yield_to_the_install();
     for (;;) {
         std::optional<net::FinishedDownload> download;
         if (!wait_for_unpacking(f, download)) break;
