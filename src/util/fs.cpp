@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "util/handles.hpp"
@@ -66,41 +68,16 @@ Result<UniqueFd> open_component(int parent, const std::string& name, const std::
 
 }  // namespace
 
-Result<void> ensure_private_folder(std::string_view path, std::string_view create_message) {
-    UniqueFd current(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return os_fail(errno);
-    std::string shown;
-    for (const auto& name : components(path)) {
-        shown += "/" + name;
-        auto next = open_component(current.get(), name, shown);
-        if (!next) return std::unexpected(next.error());
-        if (!*next && errno == ENOENT) {
-            if (mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-                Error cause = os_error(errno);
-                if (create_message.empty()) return std::unexpected(cause);
-                return fail_over(cause, std::string(create_message));
-            }
-            next = open_component(current.get(), name, shown);
-            if (!next) return std::unexpected(next.error());
-            // The umask must not widen or narrow what we just made.
-            if (*next) fchmodat(current.get(), name.c_str(), 0755, 0);
-        }
-        if (!*next) {
-            // Not a folder: a plain file at the target itself is for the caller's open to
-            // report; one on the way makes the creation fail.
-            if (shown.size() == path.size() || errno != ENOTDIR) return {};
-            if (create_message.empty()) return os_fail(ENOTDIR);
-            return fail_over(os_error(ENOTDIR), std::string(create_message));
-        }
-        struct stat st;
-        if (fstat(next->get(), &st) != 0) return os_fail(errno);
-        if (auto reason = distrust_reason(st, true); !reason.empty()) return refuse(shown, reason);
-        current = std::move(*next);
-    }
-    return {};
-}
+namespace {
 
-Result<bool> check_private_folder(std::string_view path) {
+// What a walk does where it finds no folder (errno tells why): the folder to go on with, or
+// nullopt to end the walk there.
+using OnMissing = std::function<Result<std::optional<UniqueFd>>(
+    int parent, const std::string& name, const std::string& shown)>;
+
+// Walks the folders of `path` (absolute) down from "/", refusing any that others could
+// change. True when every folder was there.
+Result<bool> walk_trusted_folders(std::string_view path, const OnMissing& missing) {
     UniqueFd current(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) return os_fail(errno);
     std::string shown;
@@ -109,8 +86,10 @@ Result<bool> check_private_folder(std::string_view path) {
         auto next = open_component(current.get(), name, shown);
         if (!next) return std::unexpected(next.error());
         if (!*next) {
-            if (errno == ENOENT || errno == ENOTDIR) return false;
-            return os_fail(errno);
+            auto found = missing(current.get(), name, shown);
+            if (!found) return std::unexpected(found.error());
+            if (!*found) return false;
+            *next = std::move(**found);
         }
         struct stat st;
         if (fstat(next->get(), &st) != 0) return os_fail(errno);
@@ -118,6 +97,45 @@ Result<bool> check_private_folder(std::string_view path) {
         current = std::move(*next);
     }
     return true;
+}
+
+}  // namespace
+
+Result<void> ensure_private_folder(std::string_view path, std::string_view create_message) {
+    auto creation_failure = [&](int errnum) -> std::unexpected<Error> {
+        if (create_message.empty()) return os_fail(errnum);
+        return fail_over(os_error(errnum), std::string(create_message));
+    };
+    auto create = [&](int parent, const std::string& name,
+                      const std::string& shown) -> Result<std::optional<UniqueFd>> {
+        if (errno == ENOENT) {
+            if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                return creation_failure(errno);
+            }
+            auto made = open_component(parent, name, shown);
+            if (!made) return std::unexpected(made.error());
+            if (*made) {
+                // The umask must not widen or narrow what we just made.
+                fchmodat(parent, name.c_str(), 0755, 0);
+                return std::optional(std::move(*made));
+            }
+        }
+        // Not a folder: a plain file at the target itself is for the caller's open to
+        // report; one on the way makes the creation fail.
+        if (shown.size() == path.size() || errno != ENOTDIR) return std::nullopt;
+        return creation_failure(ENOTDIR);
+    };
+    auto walked = walk_trusted_folders(path, create);
+    if (!walked) return std::unexpected(walked.error());
+    return {};
+}
+
+Result<bool> check_private_folder(std::string_view path) {
+    return walk_trusted_folders(
+        path, [](int, const std::string&, const std::string&) -> Result<std::optional<UniqueFd>> {
+            if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+            return os_fail(errno);
+        });
 }
 
 Result<void> check_private_file(std::string_view path) {

@@ -1,12 +1,12 @@
 #include "commands/add/fetcher.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <utility>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "commands/add/archive.hpp"
 #include "commands/add/files.hpp"

@@ -17,12 +17,11 @@
 namespace vesk::add {
 namespace {
 
-// The archive of the entry whose turn it is, once the fetcher has downloaded, verified and
-// unpacked it; a failure that came earlier (unsafe name, lookup) shows only now.
-Result<std::string> receive_archive(const Result<std::size_t>& source, Fetcher& fetcher) {
+// Waits until the fetcher has downloaded, verified and unpacked the entry whose turn it is;
+// a failure that came earlier (unsafe name, lookup) shows only now.
+Result<void> receive_archive(const Result<std::size_t>& source, Fetcher& fetcher) {
     if (!source) return std::unexpected(source.error());
-    if (auto ready = await_job(fetcher, *source); !ready) return std::unexpected(ready.error());
-    return fetcher.jobs[*source].archive;
+    return await_job(fetcher, *source);
 }
 
 // Writes the manifest, warns about files other packages own, copies, then deletes what only
@@ -70,8 +69,7 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
                          const Result<std::size_t>& source, Fetcher& fetcher,
                          sqlite3* local_db) {
     fmt::print("Processing '{}'...\n", entry.name);
-    auto archive = receive_archive(source, fetcher);
-    if (!archive) return std::unexpected(archive.error());
+    if (auto received = receive_archive(source, fetcher); !received) return received;
     const std::string extraction_folder =
         fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
     auto listed = take_listing(fetcher, *source);

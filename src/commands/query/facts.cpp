@@ -83,7 +83,7 @@ Result<std::string> installed_reason(const Facts& facts, std::string_view name) 
 Result<std::vector<std::string>> installed_dependents(const Facts& facts, std::string_view name) {
     std::vector<std::string> dependents;
     if (facts.tables) {
-        auto recorded = db::recorded_dependents(facts.local_db, name);
+        auto recorded = db::dependents_of(facts.local_db, name);
         if (!recorded) return read_failure(recorded.error());
         dependents = std::move(*recorded);
     }

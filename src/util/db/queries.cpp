@@ -101,15 +101,6 @@ Result<std::vector<std::string>> recorded_depends(sqlite3* local_db, std::string
         read_text);
 }
 
-Result<std::vector<std::string>> recorded_dependents(sqlite3* local_db, std::string_view name) {
-    return collect<std::string>(local_db,
-                                "SELECT d.name FROM package_depends d "
-                                "JOIN packages p ON p.name = d.name "
-                                "JOIN package_reasons r ON r.name = d.name "
-                                "WHERE d.depends = ?1 ORDER BY d.name",
-                                {name}, read_text);
-}
-
 Result<std::vector<InstalledPackage>> recorded_owners(sqlite3* local_db, std::string_view path) {
     return collect<InstalledPackage>(local_db,
                                      "SELECT p.name, p.version FROM package_files f "

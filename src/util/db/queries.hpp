@@ -42,9 +42,6 @@ Result<std::optional<std::string>> find_reason(sqlite3* local_db, std::string_vi
 /// The recorded dependency names of a tracked package, in the order of its record.
 Result<std::vector<std::string>> recorded_depends(sqlite3* local_db, std::string_view name);
 
-/// The tracked installed packages whose record names `name` as a dependency, by name.
-Result<std::vector<std::string>> recorded_dependents(sqlite3* local_db, std::string_view name);
-
 /// The tracked installed packages whose recorded paths hold `path`, by name.
 Result<std::vector<InstalledPackage>> recorded_owners(sqlite3* local_db, std::string_view path);
 
