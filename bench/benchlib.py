@@ -128,8 +128,11 @@ def checked(measured, what):
 
 
 def serve(folder):
-    """Serves `folder` on 127.0.0.1; returns (server, base URL)."""
-    server, port = repo_server.start_server(folder)
+    """Serves `folder` on 127.0.0.1; returns (server, base URL). Connections are kept alive
+    between requests, as a mirror's are: closing each one would cost every client a
+    connection set-up per request and the server (which shares this machine's CPUs with the
+    client measured) a thread per request."""
+    server, port = repo_server.start_server(folder, keep_alive=True)
     return server, f"http://127.0.0.1:{port}"
 
 

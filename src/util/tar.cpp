@@ -63,8 +63,8 @@ struct Unpack {
     Reader reader;
     Writer writer;
     std::vector<Folder> folders;
-    // Parent folders already found to resolve inside the root: most entries share their
-    // parent with the entry before, and resolving costs a readlink per component.
+    // Folders already found to resolve inside the root: most entries share their parent with
+    // an entry before, and resolving a path in full costs a readlink per component.
     std::set<std::string, std::less<>> inside;
 };
 
@@ -133,12 +133,40 @@ Result<bool> resolves_inside(const Root& root, std::string relative) {
     }
 }
 
+// The deepest of `folder` and its ancestors known to resolve inside the root ("" is the root).
+std::string deepest_known(const Unpack& unpack, std::string folder) {
+    while (!folder.empty() && !unpack.inside.contains(folder)) folder = parent_of(folder);
+    return folder;
+}
+
+// Whether `folder` resolves inside the root, walking down from its deepest ancestor known to:
+// a real folder below one inside is inside, and so is a path nothing exists at yet below one
+// inside (the writer makes it there), which costs one lstat per folder not seen before. Only
+// a symlink, or anything else unusual on the way, is resolved in full. Each real folder found
+// is remembered.
+Result<bool> folder_inside(Unpack& unpack, const std::string& folder) {
+    std::string path = deepest_known(unpack, folder);
+    while (path.size() < folder.size()) {
+        const std::size_t slash = folder.find('/', path.empty() ? 0 : path.size() + 1);
+        path = folder.substr(0, slash);
+        struct stat status;
+        if (::lstat(absolute(unpack.root, path).c_str(), &status) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            unpack.inside.insert(path);
+            continue;
+        }
+        if (errno == ENOENT) return true;
+        return resolves_inside(unpack.root, folder);
+    }
+    return true;
+}
+
 // Fails unless the parent of `relative` (the path of entry `name`) stays inside the root.
 Result<void> check_parent(Unpack& unpack, const std::string& relative, std::string_view name,
                           const std::string& destination) {
     std::string parent = parent_of(relative);
     if (unpack.inside.contains(parent)) return {};
-    auto inside = resolves_inside(unpack.root, parent);
+    auto inside = folder_inside(unpack, parent);
     if (!inside) return unpack_failure(destination, std::move(inside.error()));
     if (!*inside) {
         return unpack_failure(

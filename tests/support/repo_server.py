@@ -76,6 +76,9 @@ class _Recorder:
 
 class _RepoHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in separate writes: on a kept-alive connection, Nagle's
+    # algorithm would hold the body back until the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass

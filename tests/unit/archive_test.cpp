@@ -318,6 +318,16 @@ TEST_F(ExtractArchive, StopsAtAnEntryLeadingOutThroughASymlink) {
           symlink("data/l", outside_), file("data/l/pwned", "x")},
          "data/l/pwned",
          outside_ + "/pwned"},
+        // A folder reached through a link that stayed inside, the link then replaced.
+        {{file("data/real/s/a", "a"), symlink("data/l", "real"), file("data/l/s/b", "b"),
+          symlink("data/l", outside_), file("data/l/s/pwned", "x")},
+         "data/l/s/pwned",
+         outside_ + "/s"},
+        // A real folder below a link that stays inside, then a link out below that folder.
+        {{file("data/real/sub/a", "a"), symlink("data/l", "real"), file("data/l/sub/b", "b"),
+          symlink("data/real/sub/out", outside_), file("data/l/sub/out/pwned", "x")},
+         "data/l/sub/out/pwned",
+         outside_ + "/pwned"},
     };
     for (const auto& c : cases) {
         const auto result = extract(c.members);
@@ -395,6 +405,18 @@ TEST_F(ExtractArchive, LaterEntriesReplaceEarlierOnes) {
     EXPECT_EQ(read_file(at("data/x")), "new");
     EXPECT_TRUE(S_ISREG(lstat_of(at("data/y")).st_mode));
     EXPECT_EQ(read_file(at("data/y")), "real");
+}
+
+TEST_F(ExtractArchive, EntriesThroughALinkThatStaysInsideLandAtItsTarget) {
+    ASSERT_OK(extract({
+        file("data/real/sub/a", "a"),
+        symlink("data/l", "real"),
+        file("data/l/sub/deeper/x", "x"),
+        symlink("data/real/sub/up", ".."),
+        file("data/l/sub/up/y", "y"),
+    }));
+    EXPECT_EQ(read_file(at("data/real/sub/deeper/x")), "x");
+    EXPECT_EQ(read_file(at("data/real/y")), "y");
 }
 
 TEST_F(ExtractArchive, StopsAtTheFirstZeroBlock) {

@@ -62,7 +62,7 @@ Result<std::vector<std::string>> texts(sqlite3_stmt* stmt) {
 
 Result<std::vector<std::string>> query_texts(sqlite3* db, std::string_view sql,
                                              std::initializer_list<std::string_view> params) {
-    auto stmt = prepare(db, sql);
+    auto stmt = cached_statement(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(stmt->get(), params); !bound) {
         return std::unexpected(bound.error());
@@ -80,7 +80,7 @@ Result<void> delete_ownership_rows(sqlite3* db, std::string_view name) {
 }
 
 // Replaces the ownership rows of `name`; runs inside the caller's transaction. This runs for
-// every package installed, so it uses as few statements as will do.
+// every package installed, so it uses as few statements as will do, each prepared once.
 Result<void> store_ownership(sqlite3* db, std::string_view name, const Ownership& ownership) {
     for (std::string_view sql : {"DELETE FROM package_files WHERE name = ?1",
                                  "DELETE FROM package_depends WHERE name = ?1"}) {
@@ -92,15 +92,16 @@ Result<void> store_ownership(sqlite3* db, std::string_view name, const Ownership
         !stored) {
         return stored;
     }
-    auto file = prepare(db, "INSERT OR IGNORE INTO package_files (path, name) VALUES (?1, ?2)");
+    auto file =
+        cached_statement(db, "INSERT OR IGNORE INTO package_files (path, name) VALUES (?1, ?2)");
     if (!file) return std::unexpected(file.error());
     for (const auto& path : ownership.paths) {
         if (auto stored = execute(file->get(), {path, name}); !stored) return stored;
     }
     const std::vector<std::string> names = dependency_names(ownership.depends);
     if (names.empty()) return {};
-    auto depend =
-        prepare(db, "INSERT INTO package_depends (name, position, depends) VALUES (?1, ?2, ?3)");
+    auto depend = cached_statement(
+        db, "INSERT INTO package_depends (name, position, depends) VALUES (?1, ?2, ?3)");
     if (!depend) return std::unexpected(depend.error());
     for (std::size_t position = 0; position < names.size(); ++position) {
         if (auto stored =
@@ -278,10 +279,11 @@ Result<std::vector<std::optional<std::string>>> other_owners(sqlite3* db,
     std::vector<std::optional<std::string>> owners;
     owners.reserve(paths.size());
     auto read = in_read_transaction(db, [&]() -> Result<void> {
-        auto stmt = prepare(db,
-                            "SELECT f.name FROM package_files f JOIN packages p ON p.name = "
-                            "f.name JOIN package_reasons r ON r.name = f.name WHERE f.path = ?1 "
-                            "AND f.name <> ?2 ORDER BY f.name LIMIT 1");
+        auto stmt = cached_statement(
+            db,
+            "SELECT f.name FROM package_files f JOIN packages p ON p.name = f.name JOIN "
+            "package_reasons r ON r.name = f.name WHERE f.path = ?1 AND f.name <> ?2 ORDER BY "
+            "f.name LIMIT 1");
         if (!stmt) return std::unexpected(stmt.error());
         for (const auto& path : paths) {
             if (auto bound = bind_texts(stmt->get(), {path, name}); !bound) return bound;
