@@ -3,6 +3,7 @@
 # vesk: commands and options, package names (the installed ones for `remove`, `files` and
 # `info`, the ones the repositories offer for `add` and `info`, read with the sqlite3 program
 # when it is installed) and paths for `owner`.
+# vesk-repo: subcommands and options, with key files, index files and folders where they go.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
 _vesk_reply() {
@@ -99,8 +100,36 @@ _vesk() {
 }
 complete -F _vesk vesk
 
+# Options of the vesk-repo subcommands; the ones that take a value are completed by
+# _vesk_repo_value.
+_vesk_repo_options() {
+    case $1 in
+        pack) echo -o --output -l --level -h --help ;;
+        index) echo -u --base-url -o --output -s --sign -r --repo -d --valid-days -h --help ;;
+        keygen) echo -o --output -h --help ;;
+        sign) echo -k --key -r --repo -d --valid-days -h --help ;;
+    esac
+}
+
+# Completes the value of option $2 of subcommand $1 from $3; false when $2 takes no value.
+_vesk_repo_value() {
+    case $2 in
+        -l | --level) _vesk_reply "$3" 1 3 9 19 22 ;;
+        -u | --base-url | -r | --repo | -d | --valid-days) COMPREPLY=() ;;
+        -s | --sign | -k | --key) _vesk_reply_paths -f "$3" ;;
+        -o | --output)
+            if [[ $1 == pack ]]; then
+                _vesk_reply_paths -d "$3"
+            else
+                _vesk_reply_paths -f "$3"
+            fi ;;
+        *) return 1 ;;
+    esac
+}
+
 _vesk_repo() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} at command
+    local commands=(pack index keygen sign)
     at=$(_vesk_command_index)
     command=${COMP_WORDS[at]}
     ((at == COMP_CWORD)) && command=""
@@ -109,33 +138,26 @@ _vesk_repo() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -h --help -V --version
             else
-                _vesk_reply "$cur" pack index help
+                _vesk_reply "$cur" "${commands[@]}" help
             fi ;;
         help)
             if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" pack index
+                _vesk_reply "$cur" "${commands[@]}"
             else
                 COMPREPLY=()
             fi ;;
-        pack | index)
-            case $prev in
-                -l | --level) _vesk_reply "$cur" 1 3 9 19 22 ;;
-                -u | --base-url) COMPREPLY=() ;;
-                -o | --output)
-                    if [[ $command == pack ]]; then
-                        _vesk_reply_paths -d "$cur"
-                    else
-                        _vesk_reply_paths -f "$cur"
-                    fi ;;
-                *)
-                    if [[ $cur == -* && $command == pack ]]; then
-                        _vesk_reply "$cur" -o --output -l --level -h --help
-                    elif [[ $cur == -* ]]; then
-                        _vesk_reply "$cur" -u --base-url -o --output -h --help
-                    else
-                        _vesk_reply_paths -d "$cur"
-                    fi ;;
-            esac ;;
+        pack | index | keygen | sign)
+            _vesk_repo_value "$command" "$prev" "$cur" && return 0
+            if [[ $cur == -* ]]; then
+                # shellcheck disable=SC2046 # the options are single words
+                _vesk_reply "$cur" $(_vesk_repo_options "$command")
+            elif [[ $command == sign ]]; then
+                _vesk_reply_paths -f "$cur"
+            elif [[ $command == keygen ]]; then
+                COMPREPLY=()
+            else
+                _vesk_reply_paths -d "$cur"
+            fi ;;
         *)
             COMPREPLY=() ;;
     esac

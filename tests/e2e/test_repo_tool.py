@@ -191,6 +191,39 @@ class CommandLine(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="vesk-repo-cli-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
+    def test_completion_knows_every_subcommand_and_option(self):
+        write(os.path.join(self.folder, "keys/repo.key"), "secret")
+        write(os.path.join(self.folder, "keys/repo.pub"), "public")
+        os.makedirs(os.path.join(self.folder, "repo"))
+
+        def complete(*words):
+            script = (f"source {os.path.join(PROJECT, 'completion', 'vesk.bash')}\n"
+                      'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))\n'
+                      "_vesk_repo; printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+            done = subprocess.run(["bash", "-c", script, "bash", "vesk-repo", *words],
+                                  cwd=self.folder, capture_output=True, text=True, check=False)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            return done.stdout.split()
+
+        cases = [
+            (("",), ["pack", "index", "keygen", "sign", "help"]),
+            (("help", ""), ["pack", "index", "keygen", "sign"]),
+            (("s",), ["sign"]),
+            (("keygen", "-"), ["-o", "--output", "-h", "--help"]),
+            (("keygen", ""), []),
+            (("sign", "--"), ["--key", "--repo", "--valid-days", "--help"]),
+            (("sign", "--key", "keys/repo.k"), ["keys/repo.key"]),
+            (("sign", "--repo", ""), []),
+            (("sign", "-k", "keys/repo.key", "keys/repo.p"), ["keys/repo.pub"]),
+            (("index", "--s"), ["--sign"]),
+            (("index", "--sign", "keys/repo.k"), ["keys/repo.key"]),
+            (("index", "-d", ""), []),
+            (("index", "re"), ["repo"]),
+            (("pack", "--level", "1"), ["1", "19"]),
+        ]
+        for words, expected in cases:
+            self.assertEqual(complete(*words), expected, words)
+
     def test_statuses_and_streams(self):
         done = vesk_repo("--version")
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "vesk-repo 1.1.0\n", ""))
