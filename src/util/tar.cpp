@@ -150,12 +150,13 @@ Result<bool> folder_inside(Unpack& unpack, const std::string& folder) {
         const std::size_t slash = folder.find('/', path.empty() ? 0 : path.size() + 1);
         path = folder.substr(0, slash);
         struct stat status;
-        if (::lstat(absolute(unpack.root, path).c_str(), &status) == 0 &&
-            S_ISDIR(status.st_mode)) {
+        const bool found = ::lstat(absolute(unpack.root, path).c_str(), &status) == 0;
+        if (found && S_ISDIR(status.st_mode)) {
             unpack.inside.insert(path);
             continue;
         }
-        if (errno == ENOENT) return true;
+        // errno speaks only for a failed lstat: a symlink found leaves it as it was.
+        if (!found && errno == ENOENT) return true;
         return resolves_inside(unpack.root, folder);
     }
     return true;

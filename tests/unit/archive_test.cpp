@@ -318,6 +318,10 @@ TEST_F(ExtractArchive, StopsAtAnEntryLeadingOutThroughASymlink) {
           symlink("data/l", outside_), file("data/l/pwned", "x")},
          "data/l/pwned",
          outside_ + "/pwned"},
+        // A link out checked right after an entry whose folders the writer had to make.
+        {{symlink("data/link", outside_), file("data/a/b/c", "c"), file("data/link/pwned", "x")},
+         "data/link/pwned",
+         outside_ + "/pwned"},
         // A folder reached through a link that stayed inside, the link then replaced.
         {{file("data/real/s/a", "a"), symlink("data/l", "real"), file("data/l/s/b", "b"),
           symlink("data/l", outside_), file("data/l/s/pwned", "x")},
