@@ -224,14 +224,21 @@ Result<void> write_entry(Unpack& unpack, archive_entry* entry, const std::string
         return checked;
     }
     forget_below(unpack, relative);
-    if (archive_entry_hardlink(entry) != nullptr) {
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (hard_link) {
         if (auto placed = place_hard_link(unpack, entry, destination); !placed) return placed;
+        // Data carried by a hard link would be written into its target, opened by name, and
+        // so through the symlink that target may be, to whatever it points at: a hard link
+        // only ever names what is already there, and its data is skipped.
+        archive_entry_set_size(entry, 0);
     }
     archive_entry_copy_pathname(entry, destination.c_str());
     if (archive_write_header(unpack.writer.get(), entry) != ARCHIVE_OK) {
         return unpack_failure(destination, library_error(unpack.writer.get()));
     }
-    if (auto copied = copy_data(unpack, destination); !copied) return copied;
+    if (!hard_link) {
+        if (auto copied = copy_data(unpack, destination); !copied) return copied;
+    }
     if (archive_write_finish_entry(unpack.writer.get()) != ARCHIVE_OK) {
         return unpack_failure(destination, library_error(unpack.writer.get()));
     }

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -101,6 +102,31 @@ std::string tar_of(const std::vector<Member>& members) {
     }
     archive_write_close(writer.get());
     return out;
+}
+
+// One ustar member written byte by byte, `content` padded after its header: libarchive's
+// writers leave out what a hostile archive may hold, such as data carried by a hard link.
+std::string ustar_member(const std::string& name, char type, const std::string& link,
+                         const std::string& content) {
+    std::string header(512, '\0');
+    auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, fmt::format("{:011o}", content.size()));
+    put(136, fmt::format("{:011o}", kMtime));
+    put(148, std::string(8, ' '));
+    header[156] = type;
+    put(157, link);
+    put(257, std::string("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    put(148, fmt::format("{:06o}", sum));
+    header[154] = '\0';
+    std::string padded = content;
+    padded.resize((content.size() + 511) / 512 * 512, '\0');
+    return header + padded;
 }
 
 std::string zstd_of(const std::string& raw) {
@@ -371,6 +397,26 @@ TEST_F(ExtractArchive, RefusesHardLinksToTargetsOutside) {
                   unpack_causes({"failed to unpack `" + at("data/h") + "`", c.reason}));
         EXPECT_EQ(lstat_of(outside_ + "/secret").st_nlink, 1u);
     }
+}
+
+// A hard link to a symlink that leads out names the symlink itself. Were the link's data
+// taken, the writer would carry its mode over through the symlink (chmod follows it) to what
+// lies outside; the data is skipped instead and the rest unpacks.
+TEST_F(ExtractArchive, HardLinkDataNeverReachesWhatALinkedSymlinkPointsAt) {
+    write_file(outside_ + "/secret", "secret");
+    ASSERT_EQ(::chmod((outside_ + "/secret").c_str(), 0600), 0);
+    const std::string tar = ustar_member("data/s", '2', outside_ + "/secret", "") +
+                            // The reader takes a hard link's data only in a pax archive.
+                            ustar_member("pax", 'x', "", "15 path=data/h\n") +
+                            ustar_member("data/h", '1', "data/s", "pwned") +
+                            ustar_member("data/after", '0', "", "after") + std::string(1024, '\0');
+    const auto result = extract_bytes(zstd_of(tar));
+    EXPECT_EQ(read_file(outside_ + "/secret"), "secret");
+    EXPECT_EQ(mode_of(outside_ + "/secret"), 0600);
+    EXPECT_EQ(lstat_of(outside_ + "/secret").st_nlink, 1u);
+    ASSERT_OK(result);
+    EXPECT_TRUE(S_ISLNK(lstat_of(at("data/h")).st_mode));
+    EXPECT_EQ(read_file(at("data/after")), "after");
 }
 
 TEST_F(ExtractArchive, KeepsOnlyThePermissionBits) {
