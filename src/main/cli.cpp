@@ -30,8 +30,9 @@ constexpr std::string_view kTopHelp =
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
+    "  -r, --root <DIR>  Manage the system installed in DIR instead of /\n"
+    "  -h, --help        Print help\n"
+    "  -V, --version     Print version\n";
 
 struct Flag {
     char short_name;  // '\0' when it has none
@@ -83,7 +84,9 @@ std::string top_help() { return fmt::format("{}\n\n{}", kDescription, kTopHelp);
 
 std::string sub_help(const Subcommand& sub) {
     const std::string about = sub.about.empty() ? "" : fmt::format("{}\n\n", sub.about);
-    return fmt::format("{}Usage: {}\n\n{}", about, sub.usage, sub.help_body);
+    return fmt::format("{}Usage: {}\n\n{}\nGlobal options:\n  -r, --root <DIR>  Manage the "
+                       "system installed in DIR instead of /\n",
+                       about, sub.usage, sub.help_body);
 }
 
 Exit error(std::string_view problem, std::string_view usage) {
@@ -206,6 +209,70 @@ Exit parse_help(const std::vector<std::string>& args) {
     return Exit{sub_help(*sub), true, 0};
 }
 
+// The usage line for an error about the word at `at`: the subcommand's once one was named.
+std::string_view usage_before(const std::vector<std::string>& args, std::size_t at) {
+    for (std::size_t i = 0; i < at; ++i) {
+        if (args[i].starts_with('-')) continue;
+        if (const Subcommand* sub = find_subcommand(args[i])) return sub->usage;
+        return kTopUsage;
+    }
+    return kTopUsage;
+}
+
+// Takes "--root DIR", "--root=DIR" and "-r DIR" out of the words, wherever they stand (before
+// or after the subcommand, but not after "--"): the root, or the Exit for a misuse.
+std::variant<std::optional<std::string>, Exit> take_root(std::vector<std::string>& args) {
+    std::optional<std::string> root;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        std::optional<std::string> value;
+        if (arg.starts_with("--root=")) {
+            value = arg.substr(7);
+        } else if (arg == "--root" || arg == "-r") {
+            if (i + 1 == args.size() || (args[i + 1].starts_with('-') && args[i + 1] != "-")) {
+                return error("a value is required for '--root <DIR>' but none was supplied",
+                             usage_before(args, i));
+            }
+            value = args[++i];
+        } else {
+            rest.push_back(arg);
+            continue;
+        }
+        if (root) {
+            return error("the argument '--root <DIR>' cannot be used multiple times",
+                         usage_before(args, i));
+        }
+        if (value->empty()) {
+            return error("a value is required for '--root <DIR>' but none was supplied",
+                         usage_before(args, i));
+        }
+        root = std::move(*value);
+    }
+    args = std::move(rest);
+    return root;
+}
+
+std::variant<Cli, Exit> parse_command(const std::vector<std::string>& args) {
+    if (args.empty()) return Exit{top_help(), false, 2};
+    const std::string& first = args.front();
+    if (is_help(first)) return Exit{top_help(), true, 0};
+    if (first == "-V" || first == "--version") return Exit{std::string(kVersion), true, 0};
+    if (first == "help") return parse_help(args);
+    const Subcommand* sub = find_subcommand(first);
+    if (sub == nullptr) {
+        if (first.starts_with('-')) return unexpected(first, kTopUsage);
+        return error(fmt::format("unrecognized subcommand '{}'", first), kTopUsage);
+    }
+    auto words = parse_words(*sub, args);
+    if (auto* exit = std::get_if<Exit>(&words)) return std::move(*exit);
+    return to_command(*sub, std::move(std::get<Words>(words)));
+}
+
 }  // namespace
 
 bool is_read_only(const CliCommand& command) {
@@ -226,19 +293,12 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
             return error("invalid UTF-8 was detected in one or more arguments", usage);
         }
     }
-    if (args.empty()) return Exit{top_help(), false, 2};
-    const std::string& first = args.front();
-    if (is_help(first)) return Exit{top_help(), true, 0};
-    if (first == "-V" || first == "--version") return Exit{std::string(kVersion), true, 0};
-    if (first == "help") return parse_help(args);
-    const Subcommand* sub = find_subcommand(first);
-    if (sub == nullptr) {
-        if (first.starts_with('-')) return unexpected(first, kTopUsage);
-        return error(fmt::format("unrecognized subcommand '{}'", first), kTopUsage);
-    }
-    auto words = parse_words(*sub, args);
-    if (auto* exit = std::get_if<Exit>(&words)) return std::move(*exit);
-    return to_command(*sub, std::move(std::get<Words>(words)));
+    std::vector<std::string> words = args;
+    auto root = take_root(words);
+    if (auto* exit = std::get_if<Exit>(&root)) return std::move(*exit);
+    auto parsed = parse_command(words);
+    if (auto* cli = std::get_if<Cli>(&parsed)) cli->root = std::get<0>(std::move(root));
+    return parsed;
 }
 
 }  // namespace vesk::cli

@@ -1,6 +1,7 @@
 #pragma once
 // The command-line grammar of vesk.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,6 +43,7 @@ bool is_read_only(const CliCommand& command);
 
 struct Cli {
     CliCommand command;
+    std::optional<std::string> root = std::nullopt;  // --root DIR as typed
 };
 
 /// What the process does instead of running a command: print `text` on standard output

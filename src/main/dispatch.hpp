@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "main/cli.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace vesk {
@@ -21,9 +23,14 @@ inline Result<bool> done(Result<void> result) {
     return true;
 }
 
-/// Opens both databases read only (a missing one counts as empty; nothing is created and no
-/// lock is taken, so this works for any user who can read them, also while another vesk holds
-/// the lock) and runs `answer` on them: the local database, then the cache.
-Result<bool> with_read_only_databases(const std::function<Result<bool>(sqlite3*, sqlite3*)>& answer);
+/// The context of a run before its databases are opened: the root named on the command line
+/// (checked first: "ERROR: Unable to use {DIR} as the root") and the settings.
+Result<Context> prepare_context(const cli::Cli& cli);
+
+/// Opens both databases of `context`'s root read only (a missing one counts as empty; nothing
+/// is created and no lock is taken, so this works for any user who can read them, also while
+/// another vesk holds the lock) and runs `answer` with them.
+Result<bool> with_read_only_databases(Context context,
+                                      const std::function<Result<bool>(const Context&)>& answer);
 
 }  // namespace vesk

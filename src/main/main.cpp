@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = vesk::cli::parse(args);
     if (auto* exit = std::get_if<vesk::cli::Exit>(&parsed)) return vesk::finish(*exit);
-    const auto& command = std::get<vesk::cli::Cli>(parsed).command;
-    if (vesk::is_query(command)) return vesk::finish(vesk::run_query(command));
+    const auto& cli = std::get<vesk::cli::Cli>(parsed);
+    if (vesk::is_query(cli.command)) return vesk::finish(vesk::run_query(cli));
     // Returns only when vesk-core could not be started.
     return vesk::finish(vesk::hand_over(argv));
 }

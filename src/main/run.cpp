@@ -1,6 +1,11 @@
 #include "main/run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "commands/add/install.hpp"
 #include "commands/remove/remove.hpp"
@@ -31,21 +36,36 @@ Result<void> check_transfer_settings(const cli::CliCommand& command) {
     return {};
 }
 
-Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3* cache_db) {
+// A system's /tmp: the databases of a root live below DIR/tmp, which a bare folder lacks.
+Result<void> ensure_root_tmp(const paths::Root& root) {
+    if (root.is_host()) return {};
+    const std::string tmp = root.at("/tmp");
+    struct stat st;
+    if (lstat(tmp.c_str(), &st) == 0) return {};
+    const auto unable = [&](int code) {
+        return fail_over(os_error(code), fmt::format("ERROR: Unable to create folder {}. Are "
+                                                     "you root ?",
+                                                     tmp));
+    };
+    if (mkdir(tmp.c_str(), 0700) != 0) return unable(errno);
+    // Set after creation: the umask would otherwise clear the bits others need.
+    if (chown(tmp.c_str(), 0, 0) != 0 || chmod(tmp.c_str(), 01777) != 0) return unable(errno);
+    return {};
+}
+
+Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
     return std::visit(
         Overloaded{
             [&](const cli::Add& add) {
                 if (add.dry_run) {
-                    return done(add::plan_packages(add.packages, add.force, local_db, cache_db));
+                    return done(add::plan_packages(add.packages, add.force, context));
                 }
-                return done(add::install_packages(add.packages, add.force, local_db, cache_db));
+                return done(add::install_packages(add.packages, add.force, context));
             },
-            [&](const cli::Update&) {
-                return done(update::update_repositories(local_db, cache_db));
-            },
-            [&](const cli::Upgrade&) { return done(upgrade::upgrade_packages(local_db, cache_db)); },
+            [&](const cli::Update&) { return done(update::update_repositories(context)); },
+            [&](const cli::Upgrade&) { return done(upgrade::upgrade_packages(context)); },
             [&](const cli::Remove& remove) {
-                return done(remove::remove_packages(remove.packages, local_db, cache_db));
+                return done(remove::remove_packages(remove.packages, context));
             },
             [](const auto&) -> Result<bool> { return fail("ERROR: Not a command of vesk-core"); },
         },
@@ -55,26 +75,32 @@ Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3
 }  // namespace
 
 Result<bool> run(const cli::Cli& cli) {
-    if (is_query(cli.command)) return run_query(cli.command);
+    if (is_query(cli.command)) return run_query(cli);
+    auto context = prepare_context(cli);
+    if (!context) return std::unexpected(context.error());
     if (cli::is_read_only(cli.command)) {  // add --dry-run
-        return with_read_only_databases([&](sqlite3* local_db, sqlite3* cache_db) {
-            return dispatch(cli.command, local_db, cache_db);
+        return with_read_only_databases(std::move(*context), [&](const Context& ready) {
+            return dispatch(cli.command, ready);
         });
     }
     if (auto checked = check_transfer_settings(cli.command); !checked) {
         return std::unexpected(checked.error());
     }
+    if (auto tmp = ensure_root_tmp(context->root); !tmp) return std::unexpected(tmp.error());
     // Declared in this order so the cache closes before the local database.
-    auto local = db::open_local_db();
+    auto local = db::open_local_db(context->root);
     if (!local) return std::unexpected(local.error());
-    auto cache = db::open_cache_db();
+    auto cache = db::open_cache_db(context->root);
     if (!cache) return std::unexpected(cache.error());
-    // Held until the command ends; closing the descriptor releases it.
+    // Held until the command ends; closing the descriptor releases it. It stays on the host
+    // whatever the root, so two runs never manage one system at once.
     auto lock = acquire_run_lock(std::string(paths::kLockFile));
     if (!lock) {
         return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", paths::kLockFile));
     }
-    return dispatch(cli.command, local->get(), cache->get());
+    context->local_db = local->get();
+    context->cache_db = cache->get();
+    return dispatch(cli.command, *context);
 }
 
 }  // namespace vesk

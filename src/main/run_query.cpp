@@ -10,30 +10,30 @@
 namespace vesk {
 namespace {
 
-Result<bool> dispatch(const cli::CliCommand& command, sqlite3* local_db, sqlite3* cache_db) {
+Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
     return std::visit(
         Overloaded{
             [&](const cli::List& list) {
                 switch (list.filter) {
                     case cli::ListFilter::Upgradable:
-                        return done(query::list_upgradable(local_db, cache_db));
+                        return done(query::list_upgradable(context));
                     case cli::ListFilter::Orphans:
-                        return done(query::list_orphans(local_db, cache_db));
+                        return done(query::list_orphans(context));
                     case cli::ListFilter::All: break;
                 }
-                return done(query::list_packages(local_db));
+                return done(query::list_packages(context));
             },
             [&](const cli::Info& info) {
-                return done(query::show_info(info.packages, local_db, cache_db));
+                return done(query::show_info(info.packages, context));
             },
             [&](const cli::Files& files) {
-                return done(query::list_files(files.packages, local_db));
+                return done(query::list_files(files.packages, context));
             },
             [&](const cli::Owner& owner) {
-                return query::show_owners(owner.paths, local_db, cache_db);
+                return query::show_owners(owner.paths, context);
             },
             [&](const cli::Search& search) {
-                return query::search_packages(search.terms, local_db, cache_db);
+                return query::search_packages(search.terms, context);
             },
             [](const auto&) -> Result<bool> { return fail("ERROR: Not a query command"); },
         },
@@ -50,9 +50,12 @@ bool is_query(const cli::CliCommand& command) {
            std::holds_alternative<cli::Search>(command);
 }
 
-Result<bool> run_query(const cli::CliCommand& command) {
-    return with_read_only_databases(
-        [&](sqlite3* local_db, sqlite3* cache_db) { return dispatch(command, local_db, cache_db); });
+Result<bool> run_query(const cli::Cli& cli) {
+    auto context = prepare_context(cli);
+    if (!context) return std::unexpected(context.error());
+    return with_read_only_databases(std::move(*context), [&](const Context& ready) {
+        return dispatch(cli.command, ready);
+    });
 }
 
 }  // namespace vesk

@@ -13,6 +13,6 @@ bool is_query(const cli::CliCommand& command);
 /// Opens both databases read only (a missing one counts as empty; nothing is created and no
 /// lock is taken) and answers the query. False when it ended with status 1 after saying why
 /// itself (a path without owner, a search without match).
-Result<bool> run_query(const cli::CliCommand& command);
+Result<bool> run_query(const cli::Cli& cli);
 
 }  // namespace vesk

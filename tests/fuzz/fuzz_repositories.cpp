@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 #include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using vesk::fuzz::check;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto entries = vesk::net::parse_repositories(text);
+    const auto entries = vesk::config::parse_repositories(text);
 
     std::size_t from = 0;  // entries appear in text order, each inside one line
     std::size_t named = 0;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(at != std::string_view::npos, "an entry that is not in the text, in order");
         from = at + entry.size();
 
-        const auto split = vesk::net::split_entry(entry);
+        const auto split = vesk::config::split_entry(entry);
         const std::size_t space = entry.find(' ');
         check(split.has_value() == (space != std::string::npos), "split despite no space");
         if (!split) continue;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(split->base_url + " " + split->name == entry, "the split loses text");
     }
 
-    const auto names = vesk::net::repository_names(entries);
+    const auto names = vesk::config::repository_names(entries);
     check(names.size() == named, "names do not match the entries that have one");
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace vesk::net {
+namespace vesk::config {
 namespace {
 
 using Entries = std::vector<std::string>;
@@ -96,4 +96,4 @@ TEST_F(RepositoryFile, Errors) {
 }
 
 }  // namespace
-}  // namespace vesk::net
+}  // namespace vesk::config

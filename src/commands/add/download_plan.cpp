@@ -27,14 +27,15 @@ Result<void> check_path_safety(const db::PackageRecord& entry) {
 }
 
 Result<FetchJob> plan_job(const db::PackageRecord& entry,
-                          std::optional<Result<void>>& downloads_folder, sqlite3* cache_db) {
+                          std::optional<Result<void>>& downloads_folder,
+                          const Context& context) {
     if (auto safe = check_path_safety(entry); !safe) return std::unexpected(safe.error());
     // Made when the first package that passed the check needs it, as the steps in turn would.
     if (!downloads_folder) {
         downloads_folder = fs::ensure_private_folder(paths::kDownloadsFolder, "");
     }
     if (!*downloads_folder) return std::unexpected(downloads_folder->error());
-    auto record = net::find_package(cache_db, entry.name, entry.version);
+    auto record = net::find_package(context.cache_db, context.root, entry.name, entry.version);
     if (!record) return std::unexpected(record.error());
     return FetchJob{
         .name = entry.name,
@@ -49,11 +50,11 @@ Result<FetchJob> plan_job(const db::PackageRecord& entry,
 }  // namespace
 
 DownloadPlan plan_downloads(const std::vector<db::PackageRecord>& install_list,
-                            sqlite3* cache_db) {
+                            const Context& context) {
     DownloadPlan plan;
     std::optional<Result<void>> downloads_folder;
     for (const auto& entry : install_list) {
-        auto job = plan_job(entry, downloads_folder, cache_db);
+        auto job = plan_job(entry, downloads_folder, context);
         if (!job) {
             plan.sources.emplace_back(std::unexpected(std::move(job.error())));
             continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/add/fetcher.hpp"
+#include "util/context.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/error.hpp"
 
@@ -22,6 +23,6 @@ struct DownloadPlan {
 /// Checks each entry's name and version, makes sure the downloads folder exists and looks
 /// each package up again in the sync cache for the address of its archive.
 DownloadPlan plan_downloads(const std::vector<db::PackageRecord>& install_list,
-                            sqlite3* cache_db);
+                            const Context& context);
 
 }  // namespace vesk::add

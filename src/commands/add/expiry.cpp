@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 #include "util/signature.hpp"
 
 namespace vesk::add {
@@ -25,13 +25,13 @@ Result<std::optional<std::string>> source_repository(sqlite3* cache_db,
 
 }  // namespace
 
-Result<void> check_index_expiry(sqlite3* cache_db, const std::vector<db::PackageRecord>& plan,
-                                std::int64_t now) {
+Result<void> check_index_expiry(sqlite3* cache_db, const paths::Root& root,
+                                const std::vector<db::PackageRecord>& plan, std::int64_t now) {
     if (now < 0) now = std::time(nullptr);
     // Lookup failures are left to the download, which reports them in their place.
-    auto entries = net::read_repositories();
+    auto entries = config::read_repositories(root);
     if (!entries) return {};
-    const std::vector<std::string> names = net::repository_names(*entries);
+    const std::vector<std::string> names = config::repository_names(*entries);
     for (const auto& entry : plan) {
         auto repository = source_repository(cache_db, names, entry);
         if (!repository || !*repository) continue;

@@ -8,14 +8,16 @@
 
 #include "util/db/cache_db.hpp"
 #include "util/error.hpp"
+#include "util/paths.hpp"
 
 namespace vesk::add {
 
 /// Fails with "ERROR: The index of repository '{}' expired on {} UTC. Run 'vesk update'" when
-/// a package of `plan` comes from a signed repository (the first configured one listing its
+/// a package of `plan` comes from a signed repository (the first one configured in `root`
+/// listing its
 /// version, as the download will pick) whose trusted index expired before `now` (default:
 /// the current time). Unsigned repositories pass.
-Result<void> check_index_expiry(sqlite3* cache_db, const std::vector<db::PackageRecord>& plan,
-                                std::int64_t now = -1);
+Result<void> check_index_expiry(sqlite3* cache_db, const paths::Root& root,
+                                const std::vector<db::PackageRecord>& plan, std::int64_t now = -1);
 
 }  // namespace vesk::add

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/paths.hpp"
 
 namespace vesk::add {
 
@@ -13,9 +14,10 @@ enum class Hook { PreInstall, PostInstall };
 /// without a value for the flag.
 bool hook_enabled(const std::string& extraction_folder, bool pre, bool post);
 
-/// Runs the hook's script with `sh` when it exists, announcing it first. Fails with
+/// Runs the hook's script with `sh` when it exists, announcing it first; in another root, a
+/// copy of it under the root's /tmp runs chrooted there with the root's own `sh`. Fails with
 /// "ERROR: Unable to execute hook. Are you root ?" over the OS error when the shell cannot
 /// start, and "ERROR: Failed to execute {pre|post}-installation hook" when the script fails.
-Result<void> run_hook(const std::string& extraction_folder, Hook hook);
+Result<void> run_hook(const std::string& extraction_folder, Hook hook, const paths::Root& root);
 
 }  // namespace vesk::add

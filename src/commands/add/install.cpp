@@ -28,7 +28,7 @@ Result<void> receive_archive(const Result<std::size_t>& source, Fetcher& fetcher
 // the previous version had. Gives the manifest's lines, or nullopt without a data folder.
 // `listed` holds the lines when the data folder was listed ahead and has not changed since.
 Result<std::optional<std::vector<std::string>>> place_files(
-    const std::string& name, const std::string& extraction_folder, sqlite3* local_db,
+    const std::string& name, const std::string& extraction_folder, const Context& context,
     const std::vector<std::string>& previous, std::optional<std::vector<std::string>> listed) {
     const std::string data_folder = extraction_folder + "/data";
     if (!fs::exists(data_folder)) return std::nullopt;
@@ -41,55 +41,56 @@ Result<std::optional<std::vector<std::string>>> place_files(
     Result<std::vector<std::string>> lines =
         listed ? std::move(*listed) : list_package_files(data_folder);
     if (!lines) return std::unexpected(lines.error());
-    if (auto written = write_manifest(name, *lines); !written) {
+    if (auto written = write_manifest(context.root, name, *lines); !written) {
         return std::unexpected(written.error());
     }
-    if (auto warned = warn_conflicts(local_db, name, data_folder, *lines); !warned) {
+    if (auto warned = warn_conflicts(context.local_db, name, data_folder, *lines); !warned) {
         return std::unexpected(warned.error());
     }
-    if (auto copied = copy_package_files(data_folder, name); !copied) {
+    if (auto copied = copy_package_files(data_folder, name, context.root); !copied) {
         return std::unexpected(copied.error());
     }
-    if (auto dropped = drop_unlisted_paths(local_db, name, previous, *lines); !dropped) {
+    if (auto dropped = drop_unlisted_paths(context, name, previous, *lines); !dropped) {
         return std::unexpected(dropped.error());
     }
     return std::optional(std::move(*lines));
 }
 
 // Whether the hook is to run; false when it did not.
-Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook) {
+Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
+                              const paths::Root& root) {
     const bool pre = hook == Hook::PreInstall;
     if (!hook_enabled(extraction_folder, pre, !pre)) return false;
-    if (auto ran = run_hook(extraction_folder, hook); !ran) return std::unexpected(ran.error());
+    if (auto ran = run_hook(extraction_folder, hook, root); !ran) return std::unexpected(ran.error());
     return true;
 }
 
 // One package from download to registration; its working files stay when it fails.
 Result<void> install_one(const db::PackageRecord& entry, const std::string& reason,
                          const Result<std::size_t>& source, Fetcher& fetcher,
-                         sqlite3* local_db) {
+                         const Context& context) {
     fmt::print("Processing '{}'...\n", entry.name);
     if (auto received = receive_archive(source, fetcher); !received) return received;
     const std::string extraction_folder =
         fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
     auto listed = take_listing(fetcher, *source);
 
-    auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall);
+    auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context.root);
     if (!pre_hook) return std::unexpected(pre_hook.error());
     // A pre-installation script may have changed the data folder: list it anew then.
     if (*pre_hook) listed.reset();
     // Read before the new manifest replaces the old one.
-    auto previous = previous_paths(local_db, entry.name);
+    auto previous = previous_paths(context, entry.name);
     if (!previous) return std::unexpected(previous.error());
     auto placed =
-        place_files(entry.name, extraction_folder, local_db, *previous, std::move(listed));
+        place_files(entry.name, extraction_folder, context, *previous, std::move(listed));
     if (!placed) return std::unexpected(placed.error());
-    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall); !hooked) {
+    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context.root); !hooked) {
         return std::unexpected(hooked.error());
     }
-    const db::Ownership ownership{reason, registered_paths(entry.name, std::move(*placed)),
+    const db::Ownership ownership{reason, registered_paths(context.root, entry.name, std::move(*placed)),
                                   entry.depends};
-    if (auto registered = register_package(local_db, entry.name, entry.version, ownership);
+    if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
     }
@@ -100,18 +101,17 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
 
 // Resolution and the plan: everything add prints before it changes anything.
 Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::string>& requests,
-                                                        bool force, sqlite3* local_db,
-                                                        sqlite3* cache_db) {
+                                                        bool force, const Context& context) {
     fmt::print("Resolving packages and dependencies...\n");
     Resolution resolution;
     for (const auto& request : requests) {
-        if (auto resolved = resolve_package(local_db, cache_db, request, resolution, true, force);
+        if (auto resolved = resolve_package(context, request, resolution, true, force);
             !resolved) {
             return std::unexpected(resolved.error());
         }
     }
 
-    if (auto fresh = check_index_expiry(cache_db, resolution.install_list); !fresh) {
+    if (auto fresh = check_index_expiry(context.cache_db, context.root, resolution.install_list); !fresh) {
         return std::unexpected(fresh.error());
     }
     fmt::print("The following packages will be installed:\n");
@@ -125,28 +125,28 @@ Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::s
 }  // namespace
 
 Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
-                           sqlite3* local_db, sqlite3* cache_db) {
-    auto plan = resolve_and_plan(requests, force, local_db, cache_db);
+                           const Context& context) {
+    auto plan = resolve_and_plan(requests, force, context);
     if (!plan) return std::unexpected(plan.error());
     return {};
 }
 
 Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              sqlite3* local_db, sqlite3* cache_db, NamedReason named) {
-    auto plan = resolve_and_plan(requests, force, local_db, cache_db);
+                              const Context& context, NamedReason named) {
+    auto plan = resolve_and_plan(requests, force, context);
     if (!plan) return std::unexpected(plan.error());
-    auto reasons = prepare_ownership(local_db, cache_db, *plan, requests, named);
+    auto reasons = prepare_ownership(context, *plan, requests, named);
     if (!reasons) return std::unexpected(reasons.error());
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
     const auto& list = *plan;
-    DownloadPlan downloads = plan_downloads(list, cache_db);
+    DownloadPlan downloads = plan_downloads(list, context);
     Fetcher fetcher;
     start_fetcher(fetcher, std::move(downloads.jobs),
-                  net::parallel_downloads().value_or(net::kDefaultParallelDownloads));
+                  context.settings.parallel_downloads);
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (auto installed = install_one(list[i], reasons->at(list[i].name), downloads.sources[i],
-                                         fetcher, local_db);
+                                         fetcher, context);
             !installed) {
             return installed;
         }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "commands/add/resolve.hpp"
+#include "util/config/repositories.hpp"
 #include "util/db/local_db.hpp"
 #include "util/db/ownership.hpp"
 #include "util/manifest.hpp"
@@ -24,8 +25,8 @@ bool is_installed(sqlite3* local_db, std::string_view name) {
 }
 
 // The lines of the package's manifest file now; none when it is missing or unreadable.
-std::vector<std::string> manifest_lines(const std::string& name) {
-    auto read = manifest::read(manifest::file_of(paths::kManifestFolder, name));
+std::vector<std::string> manifest_lines(const paths::Root& root, const std::string& name) {
+    auto read = manifest::read(manifest::file_of(root.at(paths::kManifestFolder), name));
     if (!read || !*read) return {};
     return std::move(**read);
 }
@@ -46,9 +47,13 @@ std::string reason_for(bool named, NamedReason rule, bool installed,
 }
 
 Result<std::unordered_map<std::string, std::string>> prepare_ownership(
-    sqlite3* local_db, sqlite3* cache_db, const std::vector<db::PackageRecord>& install_list,
+    const Context& context, const std::vector<db::PackageRecord>& install_list,
     const std::vector<std::string>& requests, NamedReason rule) {
-    if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
+    sqlite3* local_db = context.local_db;
+    if (auto taken = db::take_in_untracked(local_db, context.cache_db,
+                                           config::configured_names(context.root),
+                                           context.root.at(paths::kManifestFolder));
+        !taken) {
         return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
     }
     std::unordered_set<std::string> named;
@@ -66,12 +71,12 @@ Result<std::unordered_map<std::string, std::string>> prepare_ownership(
     return reasons;
 }
 
-Result<std::vector<std::string>> previous_paths(sqlite3* local_db, const std::string& name) {
-    if (!is_installed(local_db, name)) return std::vector<std::string>{};
-    auto recorded = db::recorded_paths(local_db, name);
+Result<std::vector<std::string>> previous_paths(const Context& context, const std::string& name) {
+    if (!is_installed(context.local_db, name)) return std::vector<std::string>{};
+    auto recorded = db::recorded_paths(context.local_db, name);
     if (!recorded) return std::unexpected(owners_error(recorded.error()));
     std::vector<std::string> paths = std::move(*recorded);
-    for (auto& line : manifest_lines(name)) paths.push_back(std::move(line));
+    for (auto& line : manifest_lines(context.root, name)) paths.push_back(std::move(line));
     return paths;
 }
 
@@ -87,7 +92,7 @@ Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
     return {};
 }
 
-Result<void> drop_unlisted_paths(sqlite3* local_db, const std::string& name,
+Result<void> drop_unlisted_paths(const Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
                                  const std::vector<std::string>& lines) {
     if (previous.empty()) return {};
@@ -98,21 +103,21 @@ Result<void> drop_unlisted_paths(sqlite3* local_db, const std::string& name,
     }
     if (dropped.empty()) return {};
     manifest::sort_longest_first(dropped);
-    auto owners = db::other_owners(local_db, dropped, name);
+    auto owners = db::other_owners(context.local_db, dropped, name);
     if (!owners) return std::unexpected(owners_error(owners.error()));
     for (std::size_t i = 0; i < dropped.size(); ++i) {
         if ((*owners)[i]) continue;
-        if (auto deleted = manifest::delete_path(dropped[i]); !deleted) {
+        if (auto deleted = manifest::delete_path(context.root.at(dropped[i])); !deleted) {
             fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);
         }
     }
     return {};
 }
 
-std::vector<std::string> registered_paths(const std::string& name,
+std::vector<std::string> registered_paths(const paths::Root& root, const std::string& name,
                                           std::optional<std::vector<std::string>> placed) {
     if (placed) return std::move(*placed);
-    return manifest_lines(name);
+    return manifest_lines(root, name);
 }
 
 }  // namespace vesk::add

@@ -51,8 +51,9 @@ bool is_real_folder(const std::string& path) {
 
 }  // namespace
 
-Result<void> write_manifest(const std::string& name, const std::vector<std::string>& lines) {
-    const std::string folder(paths::kManifestFolder);
+Result<void> write_manifest(const paths::Root& root, const std::string& name,
+                            const std::vector<std::string>& lines) {
+    const std::string folder = root.at(paths::kManifestFolder);
     if (auto made = fs::create_folders(folder); !made) {
         return fail_over(made.error(), "ERROR: Unable to create manifest folder");
     }
@@ -88,14 +89,15 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
     return {};
 }
 
-Result<void> copy_package_files(const std::string& data_folder, std::string_view name) {
-    if (auto kept = keep_existing_folder_attributes(data_folder); !kept) {
+Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
+                                const paths::Root& root) {
+    if (auto kept = keep_existing_folder_attributes(data_folder, root.top()); !kept) {
         return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }
     // Searched once per run: looking along PATH costs a failed exec per folder, per package.
     static const Result<std::string> cp = find_program("cp", std::getenv("PATH"));
     if (!cp) return fail_over(cp.error(), "ERROR: Unable copy files. Are you root ?");
-    auto exit = run_program_at(*cp, {"cp", "-a", "--remove-destination", data_folder + "/.", "/"});
+    auto exit = run_program_at(*cp, {"cp", "-a", "--remove-destination", data_folder + "/.", root.top()});
     if (!exit) return fail_over(exit.error(), "ERROR: Unable copy files. Are you root ?");
     if (!exit->succeeded()) return fail(fmt::format("ERROR: Failed to copy files for {}", name));
     return {};

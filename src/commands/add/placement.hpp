@@ -9,13 +9,15 @@
 
 #include "util/db/ownership.hpp"
 #include "util/error.hpp"
+#include "util/paths.hpp"
 
 namespace vesk::add {
 
 /// Writes "/var/lib/vesk/manifest/{name}.list" with `lines`, one per path of the package's
 /// data folder. Fails with "ERROR: Unable to create manifest folder" over the OS error, or
 /// with the OS error alone when the manifest cannot be created or written.
-Result<void> write_manifest(const std::string& name, const std::vector<std::string>& lines);
+Result<void> write_manifest(const paths::Root& root, const std::string& name,
+                            const std::vector<std::string>& lines);
 
 /// Gives the data folder, and each of its folders whose counterpart under `root` already
 /// exists as a folder, that folder's mode, owner and times, so copying the tree can never
@@ -23,10 +25,11 @@ Result<void> write_manifest(const std::string& name, const std::vector<std::stri
 Result<void> keep_existing_folder_attributes(const std::string& data_folder,
                                              const std::string& root = "/");
 
-/// Copies the data folder's contents into "/" with `cp -a --remove-destination`. Fails with
+/// Copies the data folder's contents into the root ("/" or its folder) with `cp -a --remove-destination`. Fails with
 /// "ERROR: Unable copy files. Are you root ?" over the OS error when cp cannot start, and
 /// "ERROR: Failed to copy files for {name}" when it fails.
-Result<void> copy_package_files(const std::string& data_folder, std::string_view name);
+Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
+                                const paths::Root& root);
 
 /// Records the package as installed with origin "official", together with its ownership
 /// rows. Fails with "ERROR: Unable to register installation of {} into database" over

@@ -15,8 +15,7 @@ struct Frame {
 };
 
 struct Walk {
-    sqlite3* local_db;
-    sqlite3* cache_db;
+    const Context& context;
     Resolution& resolution;
     bool force;
     std::vector<Frame> stack;
@@ -44,7 +43,7 @@ std::string cycle_text(const Walk& walk, const std::string& name) {
 Result<void> enter(Walk& walk, std::string_view request, bool requested) {
     PackageRequest split = split_request(request);
     if (walk.resolution.visited.contains(split.name)) return {};
-    if (is_installed(walk.local_db, split.name)) {
+    if (is_installed(walk.context.local_db, split.name)) {
         if (!requested && !walk.force) {
             fmt::print("Dependency '{}' already satified\n", split.name);
             return {};
@@ -52,7 +51,7 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         fmt::print("WARN: '{}' is already installed. It will be re-installed\n", split.name);
     }
     if (walk.in_progress.contains(split.name)) return fail(cycle_text(walk, split.name));
-    auto record = net::find_package(walk.cache_db, split.name, split.version);
+    auto record = net::find_package(walk.context.cache_db, walk.context.root, split.name, split.version);
     if (!record) {
         return fail_over(record.error(),
                          fmt::format("ERROR: Package {} not found in repositories.", split.name));
@@ -79,11 +78,11 @@ PackageRequest split_request(std::string_view request) {
     return {std::string(request.substr(0, at)), std::string(request.substr(at + 1))};
 }
 
-Result<void> resolve_package(sqlite3* local_db, sqlite3* cache_db, std::string_view request,
+Result<void> resolve_package(const Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force) {
     // An explicit stack in place of recursion, so a long dependency chain cannot exhaust
     // the call stack; it visits requests in exactly the recursive order.
-    Walk walk{local_db, cache_db, resolution, force, {}, {}};
+    Walk walk{context, resolution, force, {}, {}};
     if (auto entered = enter(walk, request, requested); !entered) return entered;
     while (!walk.stack.empty()) {
         Frame& top = walk.stack.back();

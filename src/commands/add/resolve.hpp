@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/db/cache_db.hpp"
 
 namespace vesk::add {
@@ -28,7 +29,7 @@ struct Resolution {
 /// Resolves one request and, before it, its dependencies, appending to the install list in
 /// post-order. Prints the "already installed" and "already satified" lines. Fails with the
 /// not-found pair of messages, or "ERROR: Dependency cycle: a -> b -> a".
-Result<void> resolve_package(sqlite3* local_db, sqlite3* cache_db, std::string_view request,
+Result<void> resolve_package(const Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force);
 
 }  // namespace vesk::add

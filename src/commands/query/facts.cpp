@@ -11,7 +11,7 @@
 #include "util/db/ownership.hpp"
 #include "util/db/queries.hpp"
 #include "util/fs.hpp"
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -34,19 +34,19 @@ std::unexpected<Error> read_failure(Error error) {
     return fail_over(std::move(error), "ERROR: Unable to read the package databases");
 }
 
-Result<Facts> load_facts(sqlite3* local_db, sqlite3* cache_db) {
-    auto tables = db::has_ownership_tables(local_db);
+Result<Facts> load_facts(const Context& context) {
+    auto tables = db::has_ownership_tables(context.local_db);
     if (!tables) return read_failure(tables.error());
-    auto entries = net::read_repositories();
-    return Facts{local_db, cache_db, *tables,
-                 entries ? net::repository_names(*entries) : std::vector<std::string>{}};
+    return Facts{context.local_db, context.cache_db, *tables,
+                 config::configured_names(context.root), context.root};
 }
 
-Result<std::vector<std::string>> manifest_lines(std::string_view name) {
+Result<std::vector<std::string>> manifest_lines(const paths::Root& root, std::string_view name) {
     if (!is_safe_name(name)) return std::vector<std::string>{};
-    const std::string path = fmt::format("{}/{}.list", paths::kManifestFolder, name);
+    const std::string shown = fmt::format("{}/{}.list", paths::kManifestFolder, name);
+    const std::string path = root.at(shown);
     if (!fs::exists(path)) return std::vector<std::string>{};
-    const std::string message = fmt::format("ERROR: Unable to read package manifest {}", path);
+    const std::string message = fmt::format("ERROR: Unable to read package manifest {}", shown);
     auto text = fs::read_file(path);
     if (!text) return fail_over(text.error(), message);
     if (!utf8::is_valid(*text)) {
@@ -103,7 +103,7 @@ Result<std::vector<UntrackedPaths>> untracked_paths(const Facts& facts) {
     if (!untracked) return read_failure(untracked.error());
     std::vector<UntrackedPaths> all;
     for (auto& package : *untracked) {
-        auto lines = manifest_lines(package.name);
+        auto lines = manifest_lines(facts.root, package.name);
         if (!lines) return std::unexpected(lines.error());
         all.push_back({std::move(package), std::move(*lines)});
     }

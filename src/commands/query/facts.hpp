@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/db/local_db.hpp"
 
 namespace vesk::query {
@@ -20,15 +21,16 @@ struct Facts {
     sqlite3* cache_db;
     bool tables;                            // the ownership tables exist
     std::vector<std::string> repositories;  // configured repository names, in order
+    paths::Root root;                       // where manifests are read
 };
 
 /// Reads what every query needs first. An unusable repository list means that no repository
 /// is configured, as for upgrade.
-Result<Facts> load_facts(sqlite3* local_db, sqlite3* cache_db);
+Result<Facts> load_facts(const Context& context);
 
 /// The lines of the manifest of `name`; none when the name is not one safe path component
 /// or there is no manifest. Fails with "ERROR: Unable to read package manifest {path}".
-Result<std::vector<std::string>> manifest_lines(std::string_view name);
+Result<std::vector<std::string>> manifest_lines(const paths::Root& root, std::string_view name);
 
 /// The dependency names of the installed `package`.
 Result<std::vector<std::string>> installed_depends(const Facts& facts,

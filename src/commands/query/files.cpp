@@ -7,14 +7,14 @@
 
 namespace vesk::query {
 
-Result<void> list_files(const std::vector<std::string>& names, sqlite3* local_db) {
+Result<void> list_files(const std::vector<std::string>& names, const Context& context) {
     // Everything is read before anything is printed, so a failure prints nothing.
     std::string out;
     for (const auto& name : names) {
-        auto row = db::find_installed(local_db, name);
+        auto row = db::find_installed(context.local_db, name);
         if (!row) return read_failure(row.error());
         if (!*row) return fail(fmt::format("ERROR: Package '{}' is not installed", name));
-        auto lines = manifest_lines(name);
+        auto lines = manifest_lines(context.root, name);
         if (!lines) return std::unexpected(lines.error());
         for (const auto& line : *lines) fmt::format_to(std::back_inserter(out), "{} {}\n", name, line);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace vesk::query {
@@ -13,6 +14,6 @@ namespace vesk::query {
 /// Prints "NAME PATH" for every manifest line of each named package, in manifest order and
 /// command-line order. Fails with "ERROR: Package '{}' is not installed" before printing
 /// anything when one is not.
-Result<void> list_files(const std::vector<std::string>& names, sqlite3* local_db);
+Result<void> list_files(const std::vector<std::string>& names, const Context& context);
 
 }  // namespace vesk::query

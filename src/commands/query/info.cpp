@@ -79,7 +79,7 @@ Result<std::string> info_block(const Facts& facts, const std::string& name) {
     add_line(block, "Depends", joined(*depends));
     add_line(block, "Required by", joined(*dependents));
     if (*row) {
-        auto lines = manifest_lines(name);
+        auto lines = manifest_lines(facts.root, name);
         if (!lines) return std::unexpected(lines.error());
         add_line(block, "Files", fmt::format("{}", lines->size()));
     }
@@ -89,9 +89,8 @@ Result<std::string> info_block(const Facts& facts, const std::string& name) {
 
 }  // namespace
 
-Result<void> show_info(const std::vector<std::string>& names, sqlite3* local_db,
-                       sqlite3* cache_db) {
-    auto facts = load_facts(local_db, cache_db);
+Result<void> show_info(const std::vector<std::string>& names, const Context& context) {
+    auto facts = load_facts(context);
     if (!facts) return std::unexpected(facts.error());
     std::string out;
     for (const auto& name : names) {

@@ -8,8 +8,8 @@
 
 namespace vesk::query {
 
-Result<void> list_packages(sqlite3* local_db) {
-    auto installed = db::list_installed_by_name(local_db);
+Result<void> list_packages(const Context& context) {
+    auto installed = db::list_installed_by_name(context.local_db);
     if (!installed) return read_failure(installed.error());
     std::string out;
     for (const auto& package : *installed) {
@@ -19,13 +19,13 @@ Result<void> list_packages(sqlite3* local_db) {
     return {};
 }
 
-Result<void> list_upgradable(sqlite3* local_db, sqlite3* cache_db) {
-    auto facts = load_facts(local_db, cache_db);
+Result<void> list_upgradable(const Context& context) {
+    auto facts = load_facts(context);
     if (!facts) return std::unexpected(facts.error());
-    auto installed = db::list_installed_by_name(local_db);
+    auto installed = db::list_installed_by_name(context.local_db);
     if (!installed) return read_failure(installed.error());
     for (const auto& package : *installed) {
-        auto available = db::find_available_version(cache_db, package.name, facts->repositories);
+        auto available = db::find_available_version(context.cache_db, package.name, facts->repositories);
         if (!available) return read_failure(available.error());
         if (*available && **available != package.version) {
             fmt::print("{} {} -> {}\n", package.name, package.version, **available);
@@ -34,8 +34,8 @@ Result<void> list_upgradable(sqlite3* local_db, sqlite3* cache_db) {
     return {};
 }
 
-Result<void> list_orphans(sqlite3* local_db, sqlite3* cache_db) {
-    auto facts = load_facts(local_db, cache_db);
+Result<void> list_orphans(const Context& context) {
+    auto facts = load_facts(context);
     if (!facts) return std::unexpected(facts.error());
     auto found = orphans(*facts);
     if (!found) return std::unexpected(found.error());

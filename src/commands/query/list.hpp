@@ -3,19 +3,20 @@
 
 #include <sqlite3.h>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace vesk::query {
 
 /// Prints "NAME VERSION" for every installed package, by name.
-Result<void> list_packages(sqlite3* local_db);
+Result<void> list_packages(const Context& context);
 
 /// Prints "NAME INSTALLED -> AVAILABLE" for every installed package whose available version
 /// (the one a bare-name install picks) differs, by name.
-Result<void> list_upgradable(sqlite3* local_db, sqlite3* cache_db);
+Result<void> list_upgradable(const Context& context);
 
 /// Prints "NAME VERSION" for every package installed as a dependency that no installed
 /// package depends on, by name.
-Result<void> list_orphans(sqlite3* local_db, sqlite3* cache_db);
+Result<void> list_orphans(const Context& context);
 
 }  // namespace vesk::query

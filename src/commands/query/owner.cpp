@@ -47,9 +47,8 @@ std::string normalize_path(std::string_view path, std::string_view cwd) {
     return normalized.empty() ? "/" : normalized;
 }
 
-Result<bool> show_owners(const std::vector<std::string>& paths, sqlite3* local_db,
-                         sqlite3* cache_db) {
-    auto facts = load_facts(local_db, cache_db);
+Result<bool> show_owners(const std::vector<std::string>& paths, const Context& context) {
+    auto facts = load_facts(context);
     if (!facts) return std::unexpected(facts.error());
     auto untracked = untracked_paths(*facts);
     if (!untracked) return std::unexpected(untracked.error());

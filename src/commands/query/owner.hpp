@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace vesk::query {
@@ -18,7 +19,6 @@ std::string normalize_path(std::string_view path, std::string_view cwd);
 /// Prints "PATH is owned by NAME VERSION" for each owner of each path (normalised), owners
 /// by name, and "ERROR: No package owns {path}" on standard error for each path without
 /// one. True when every path has an owner.
-Result<bool> show_owners(const std::vector<std::string>& paths, sqlite3* local_db,
-                         sqlite3* cache_db);
+Result<bool> show_owners(const std::vector<std::string>& paths, const Context& context);
 
 }  // namespace vesk::query

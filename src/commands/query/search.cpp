@@ -10,11 +10,10 @@
 
 namespace vesk::query {
 
-Result<bool> search_packages(const std::vector<std::string>& terms, sqlite3* local_db,
-                             sqlite3* cache_db) {
-    auto facts = load_facts(local_db, cache_db);
+Result<bool> search_packages(const std::vector<std::string>& terms, const Context& context) {
+    auto facts = load_facts(context);
     if (!facts) return std::unexpected(facts.error());
-    auto installed = db::list_installed_by_name(local_db);
+    auto installed = db::list_installed_by_name(context.local_db);
     if (!installed) return read_failure(installed.error());
     std::unordered_map<std::string, std::string> installed_versions;
     for (auto& package : *installed) {
@@ -34,7 +33,7 @@ Result<bool> search_packages(const std::vector<std::string>& terms, sqlite3* loc
         }
         out.push_back('\n');
     };
-    auto searched = db::for_each_newest_version(cache_db, facts->repositories, terms, print);
+    auto searched = db::for_each_newest_version(context.cache_db, facts->repositories, terms, print);
     if (!searched) return read_failure(searched.error());
     if (out.size() == 0) return false;
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/config/repositories.hpp"
 #include "util/db/ownership.hpp"
 #include "util/fs.hpp"
 #include "util/manifest.hpp"
@@ -34,31 +35,32 @@ Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
 
 // Deletes the listed paths, longest first, except those another installed package lists.
 Result<void> delete_listed_paths(const std::string& manifest_file, const std::string& name,
-                                 sqlite3* local_db) {
+                                 const Context& context) {
     auto read = manifest::read(manifest_file);
     if (!read) return fail_over(read.error(), "ERROR: Unable to read package manifest");
     std::vector<std::string> paths = read->value_or(std::vector<std::string>{});
     manifest::sort_longest_first(paths);
-    auto owners = db::other_owners(local_db, paths, name);
+    auto owners = db::other_owners(context.local_db, paths, name);
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
-        if (auto deleted = manifest::delete_path(paths[i]); !deleted) return deleted;
+        if (auto deleted = manifest::delete_path(context.root.at(paths[i])); !deleted) return deleted;
     }
     if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
 }
 
 Result<void> remove_one(const std::string& name, const std::vector<std::string>& names,
-                        sqlite3* local_db) {
+                        const Context& context) {
+    sqlite3* local_db = context.local_db;
     fmt::print("Processing {}\n", name);
     if (auto warned = warn_dependents(local_db, name, names); !warned) return warned;
     if (!manifest::is_safe_name(name)) {
         return fail(fmt::format("ERROR: Invalid package name '{}'", name));
     }
-    const std::string manifest_file = manifest::file_of(paths::kManifestFolder, name);
+    const std::string manifest_file = manifest::file_of(context.root.at(paths::kManifestFolder), name);
     if (fs::exists(manifest_file)) {
-        if (auto deleted = delete_listed_paths(manifest_file, name, local_db); !deleted) {
+        if (auto deleted = delete_listed_paths(manifest_file, name, context); !deleted) {
             return deleted;
         }
     } else {
@@ -76,15 +78,17 @@ std::vector<std::string> manifest_paths(std::string_view text) { return manifest
 
 void sort_longest_first(std::vector<std::string>& paths) { manifest::sort_longest_first(paths); }
 
-Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db,
-                             sqlite3* cache_db) {
+Result<void> remove_packages(const std::vector<std::string>& names, const Context& context) {
     std::fputs("Retrieving installed packages...\n", stdout);
     // Packages an earlier vesk installed are taken in first, so that what they own is known.
-    if (auto taken = db::take_in_installed(local_db, cache_db); !taken) {
+    if (auto taken = db::take_in_untracked(context.local_db, context.cache_db,
+                                           config::configured_names(context.root),
+                                           context.root.at(paths::kManifestFolder));
+        !taken) {
         return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
     }
     for (const auto& name : names) {
-        if (auto removed = remove_one(name, names, local_db); !removed) return removed;
+        if (auto removed = remove_one(name, names, context); !removed) return removed;
     }
     std::fputs("Done.\n", stdout);
     return {};

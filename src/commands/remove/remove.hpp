@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace vesk::remove {
@@ -15,8 +16,7 @@ namespace vesk::remove {
 /// package lists, then its manifest and its rows, one name after the other, warning about
 /// installed packages that need it. The first failure ends the command; nothing is undone.
 /// The cache supplies the dependencies of packages an earlier vesk installed.
-Result<void> remove_packages(const std::vector<std::string>& names, sqlite3* local_db,
-                             sqlite3* cache_db);
+Result<void> remove_packages(const std::vector<std::string>& names, const Context& context);
 
 /// manifest::paths: the paths of a manifest text, as this command reads them.
 std::vector<std::string> manifest_paths(std::string_view text);

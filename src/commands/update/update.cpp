@@ -15,7 +15,7 @@
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
 #include "util/network/http.hpp"
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 #include "util/network/url.hpp"
 #include "util/paths.hpp"
 
@@ -61,14 +61,15 @@ struct Prepared {
 
 // Reads the keys and the trust state of each repository, on the main thread, before any
 // fetch starts. A repository without keys forgets what it trusted before.
-Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const std::vector<std::string>& entries) {
+Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root,
+                                      const std::vector<std::string>& entries) {
     const std::int64_t now = std::time(nullptr);
     std::vector<Prepared> prepared;
     for (const auto& entry : entries) {
         Prepared& item = prepared.emplace_back(Prepared{entry, std::nullopt, std::nullopt});
-        auto repository = net::split_entry(entry);
+        auto repository = config::split_entry(entry);
         if (!repository) continue;
-        auto keys = load_trusted_keys(paths::kKeysFolder, repository->name);
+        auto keys = load_trusted_keys(root.at(paths::kKeysFolder), repository->name);
         if (!keys) {
             item.unusable_keys = keys.error().message;
             continue;
@@ -148,12 +149,14 @@ Result<std::optional<std::size_t>> store_fetched(sqlite3* cache_db, const FetchP
 
 }  // namespace
 
-Result<void> update_repositories(sqlite3* local_db, sqlite3* cache_db) {
+Result<void> update_repositories(const Context& context) {
+    sqlite3* local_db = context.local_db;
+    sqlite3* cache_db = context.cache_db;
     std::fputs("Updating repositories...\n", stdout);
-    auto entries = net::read_repositories();
+    auto entries = config::read_repositories(context.root);
     if (!entries) return std::unexpected(entries.error());
-    const std::vector<std::string> repositories = net::repository_names(*entries);
-    auto prepared = prepare(cache_db, *entries);
+    const std::vector<std::string> repositories = config::repository_names(*entries);
+    auto prepared = prepare(cache_db, context.root, *entries);
     if (!prepared) return std::unexpected(prepared.error());
 
     // Fetched at the same time; stored and reported strictly in configuration order.
@@ -169,7 +172,7 @@ Result<void> update_repositories(sqlite3* local_db, sqlite3* cache_db) {
     std::unordered_set<std::string> upgrades;
     for (std::size_t i = 0; i < prepared->size(); ++i) {
         const Prepared& item = (*prepared)[i];
-        auto repository = net::split_entry(item.entry);
+        auto repository = config::split_entry(item.entry);
         if (!repository) {
             report("ERROR: Invalid repository entry '{}': no repository name\n",
                    net::mask_userinfo(item.entry));

@@ -5,20 +5,20 @@
 #include "commands/add/install.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 
 namespace vesk::upgrade {
 
-Result<void> upgrade_packages(sqlite3* local_db, sqlite3* cache_db) {
+Result<void> upgrade_packages(const Context& context) {
+    sqlite3* local_db = context.local_db;
+    sqlite3* cache_db = context.cache_db;
     std::fputs("Retrieving updates...\n", stdout);
     auto installed = db::list_installed(local_db);
     if (!installed) return std::unexpected(installed.error());
 
     // The available version is the one a bare-name install picks, so what is selected here
     // is exactly what gets installed. Without a usable repository list nothing is available.
-    auto entries = net::read_repositories();
-    const std::vector<std::string> repositories =
-        entries ? net::repository_names(*entries) : std::vector<std::string>{};
+    const std::vector<std::string> repositories = config::configured_names(context.root);
 
     std::vector<std::string> selected;
     for (const auto& package : *installed) {
@@ -31,7 +31,7 @@ Result<void> upgrade_packages(sqlite3* local_db, sqlite3* cache_db) {
         return {};
     }
     // An upgrade keeps why each package was installed.
-    return add::install_packages(selected, false, local_db, cache_db, add::NamedReason::Keep);
+    return add::install_packages(selected, false, context, add::NamedReason::Keep);
 }
 
 }  // namespace vesk::upgrade

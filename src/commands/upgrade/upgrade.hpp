@@ -3,12 +3,13 @@
 
 #include <sqlite3.h>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace vesk::upgrade {
 
 /// Selects every installed package whose available version text differs from the installed
 /// one and installs the selection through the install driver (force off).
-Result<void> upgrade_packages(sqlite3* local_db, sqlite3* cache_db);
+Result<void> upgrade_packages(const Context& context);
 
 }  // namespace vesk::upgrade

@@ -67,13 +67,12 @@ Result<Db> open_cache_db_readonly_at(const std::string& folder, const std::strin
     return open_database_readonly(cache_db_file(folder, file));
 }
 
-Result<Db> open_cache_db_readonly() {
-    return open_cache_db_readonly_at(std::string(paths::kCacheDbFolder),
-                                     std::string(paths::kCacheDb));
+Result<Db> open_cache_db_readonly(const paths::Root& root) {
+    return open_cache_db_readonly_at(root.at(paths::kCacheDbFolder), root.at(paths::kCacheDb));
 }
 
-Result<Db> open_cache_db() {
-    return open_cache_db_at(std::string(paths::kCacheDbFolder), std::string(paths::kCacheDb));
+Result<Db> open_cache_db(const paths::Root& root) {
+    return open_cache_db_at(root.at(paths::kCacheDbFolder), root.at(paths::kCacheDb));
 }
 
 std::vector<std::string> split_depends(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/db/sqlite.hpp"
+#include "util/paths.hpp"
 
 namespace vesk::db {
 
@@ -20,14 +21,14 @@ struct PackageRecord {
     std::vector<std::string> depends;
 };
 
-/// Opens the sync cache at its fixed path, creating folder, file and table when missing.
-Result<Db> open_cache_db();
+/// Opens the sync cache at its fixed path under `root`, creating folder, file and table when missing.
+Result<Db> open_cache_db(const paths::Root& root);
 
 /// The same at a path of the caller's choosing (tests).
 Result<Db> open_cache_db_at(const std::string& folder, const std::string& file);
 
 /// Opens the sync cache read only; a missing one reads as empty (open_database_readonly).
-Result<Db> open_cache_db_readonly();
+Result<Db> open_cache_db_readonly(const paths::Root& root);
 
 /// The same at a path of the caller's choosing (tests).
 Result<Db> open_cache_db_readonly_at(const std::string& folder, const std::string& file);

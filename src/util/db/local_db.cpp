@@ -35,13 +35,12 @@ Result<Db> open_local_db_readonly_at(const std::string& folder, const std::strin
     return open_database_readonly(local_db_file(folder, file));
 }
 
-Result<Db> open_local_db_readonly() {
-    return open_local_db_readonly_at(std::string(paths::kLocalDbFolder),
-                                     std::string(paths::kLocalDb));
+Result<Db> open_local_db_readonly(const paths::Root& root) {
+    return open_local_db_readonly_at(root.at(paths::kLocalDbFolder), root.at(paths::kLocalDb));
 }
 
-Result<Db> open_local_db() {
-    return open_local_db_at(std::string(paths::kLocalDbFolder), std::string(paths::kLocalDb));
+Result<Db> open_local_db(const paths::Root& root) {
+    return open_local_db_at(root.at(paths::kLocalDbFolder), root.at(paths::kLocalDb));
 }
 
 Result<std::int32_t> count_installed(sqlite3* db, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/db/sqlite.hpp"
+#include "util/paths.hpp"
 
 namespace vesk::db {
 
@@ -15,15 +16,15 @@ struct InstalledPackage {
     std::string version;
 };
 
-/// Opens the local database at its fixed path, creating folder, file and table when missing.
-Result<Db> open_local_db();
+/// Opens the local database at its fixed path under `root`, creating folder, file and table when missing.
+Result<Db> open_local_db(const paths::Root& root);
 
 /// The same at a database path of the caller's choosing (tests); the folder check and
 /// messages name `folder`.
 Result<Db> open_local_db_at(const std::string& folder, const std::string& file);
 
 /// Opens the local database read only; a missing one reads as empty (open_database_readonly).
-Result<Db> open_local_db_readonly();
+Result<Db> open_local_db_readonly(const paths::Root& root);
 
 /// The same at a path of the caller's choosing (tests).
 Result<Db> open_local_db_readonly_at(const std::string& folder, const std::string& file);

@@ -7,8 +7,6 @@
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
 #include "util/manifest.hpp"
-#include "util/network/repositories.hpp"
-#include "util/paths.hpp"
 
 namespace vesk::db {
 namespace {
@@ -213,13 +211,6 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
         }
         return {};
     });
-}
-
-Result<void> take_in_installed(sqlite3* local_db, sqlite3* cache_db) {
-    auto entries = net::read_repositories();
-    const std::vector<std::string> repositories =
-        entries ? net::repository_names(*entries) : std::vector<std::string>{};
-    return take_in_untracked(local_db, cache_db, repositories, paths::kManifestFolder);
 }
 
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,

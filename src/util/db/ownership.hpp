@@ -44,10 +44,6 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                const std::vector<std::string>& repositories,
                                std::string_view manifest_folder);
 
-/// take_in_untracked with the repositories of the repository list (none when it cannot be
-/// read) and the manifests of the fixed manifest folder.
-Result<void> take_in_installed(sqlite3* local_db, sqlite3* cache_db);
-
 /// Writes the `packages` row (origin "official") and replaces the package's ownership rows,
 /// in one transaction that is rolled back on any failure. The error is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,

@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 
 namespace vesk::net {
 
-Result<db::PackageRecord> find_package(sqlite3* cache_db, std::string_view name,
+Result<db::PackageRecord> find_package(sqlite3* cache_db, const paths::Root& root,
+                                       std::string_view name,
                                        const std::optional<std::string>& version) {
-    auto entries = read_repositories();
+    auto entries = config::read_repositories(root);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
-        auto repository = split_entry(entry);
+        auto repository = config::split_entry(entry);
         if (!repository) continue;
         auto found = version ? db::find_exact_version(cache_db, name, *version, repository->name)
                              : db::find_newest_version(cache_db, name, repository->name);

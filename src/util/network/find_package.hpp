@@ -6,14 +6,16 @@
 #include <string_view>
 
 #include "util/db/cache_db.hpp"
+#include "util/paths.hpp"
 
 namespace vesk::net {
 
-/// The first repository's record for `name` (exactly `version` when given, else its newest
+/// The first repository's record (in the repository list of `root`) for `name` (exactly `version` when given, else its newest
 /// version text). Fails with the repository list's error, "SQL ERROR: {}" for a database
 /// failure, or "ERROR: Unable to find package in local repository. Did you run 'vesk
 /// update'?" when no repository lists it. Entries without a repository name are skipped.
-Result<db::PackageRecord> find_package(sqlite3* cache_db, std::string_view name,
+Result<db::PackageRecord> find_package(sqlite3* cache_db, const paths::Root& root,
+                                       std::string_view name,
                                        const std::optional<std::string>& version);
 
 }  // namespace vesk::net

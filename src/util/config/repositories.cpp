@@ -1,4 +1,4 @@
-#include "util/network/repositories.hpp"
+#include "util/config/repositories.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace vesk::net {
+namespace vesk::config {
 
 std::vector<std::string> parse_repositories(std::string_view text) {
     std::vector<std::string> entries;
@@ -19,8 +19,10 @@ std::vector<std::string> parse_repositories(std::string_view text) {
     return entries;
 }
 
-Result<std::vector<std::string>> read_repositories_from(const std::string& path) {
-    const std::string message = fmt::format("ERROR: Cannot read {}", path);
+Result<std::vector<std::string>> read_repositories_from(const std::string& path,
+                                                        std::string_view shown) {
+    const std::string message =
+        fmt::format("ERROR: Cannot read {}", shown.empty() ? std::string_view(path) : shown);
     auto text = fs::read_file(path);
     if (!text) return fail_over(text.error(), message);
     if (!utf8::is_valid(*text)) {
@@ -31,8 +33,13 @@ Result<std::vector<std::string>> read_repositories_from(const std::string& path)
     return entries;
 }
 
-Result<std::vector<std::string>> read_repositories() {
-    return read_repositories_from(std::string(paths::kRepositoriesConf));
+Result<std::vector<std::string>> read_repositories(const paths::Root& root) {
+    return read_repositories_from(root.at(paths::kRepositoriesConf), paths::kRepositoriesConf);
+}
+
+std::vector<std::string> configured_names(const paths::Root& root) {
+    auto entries = read_repositories(root);
+    return entries ? repository_names(*entries) : std::vector<std::string>{};
 }
 
 std::optional<RepositoryEntry> split_entry(std::string_view entry) {
@@ -50,4 +57,4 @@ std::vector<std::string> repository_names(const std::vector<std::string>& entrie
     return names;
 }
 
-}  // namespace vesk::net
+}  // namespace vesk::config
