@@ -29,24 +29,44 @@ _vesk_reply_paths() {
     mapfile -t COMPREPLY < <(compgen "$1" -- "$2")
 }
 
-# The index in COMP_WORDS of the first word that is not an option (COMP_CWORD when none).
+# The index in COMP_WORDS of the first word that is not an option or the value of --root
+# (COMP_CWORD when none).
 _vesk_command_index() {
     local i
     for ((i = 1; i < COMP_CWORD; i++)); do
-        [[ ${COMP_WORDS[i]} == -* ]] || break
+        case ${COMP_WORDS[i]} in
+            -r | --root) ((i++)) ;;
+            -*) ;;
+            *) break ;;
+        esac
     done
     echo "$i"
 }
 
+# The folder given with --root so far, where the databases are read; empty for none.
+_vesk_root() {
+    local i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            -r | --root) ((i + 1 < COMP_CWORD)) && echo "${COMP_WORDS[i + 1]%/}" ;;
+            --root=*) echo "${COMP_WORDS[i]#--root=}" ;;
+        esac
+    done
+}
+
 _vesk() {
-    local cur=${COMP_WORDS[COMP_CWORD]} at command names
+    local cur=${COMP_WORDS[COMP_CWORD]} at command names root
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+        -r | --root) _vesk_reply_paths -d "$cur"; return ;;
+    esac
+    root=$(_vesk_root)
     at=$(_vesk_command_index)
     command=${COMP_WORDS[at]}
     ((at == COMP_CWORD)) && command=""
     case $command in
         "")
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -h --help -V --version
+                _vesk_reply "$cur" -r --root -h --help -V --version
             else
                 _vesk_reply "$cur" add update upgrade remove list info files owner search help
             fi ;;
@@ -54,7 +74,7 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -f --force -n --dry-run -h --help
             else
-                mapfile -t names < <(_vesk_query /tmp/var/cache/vesk/sync.db \
+                mapfile -t names < <(_vesk_query "$root"/tmp/var/cache/vesk/sync.db \
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
@@ -62,7 +82,7 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -h --help
             else
-                mapfile -t names < <(_vesk_query /tmp/var/lib/vesk/local.db \
+                mapfile -t names < <(_vesk_query "$root"/tmp/var/lib/vesk/local.db \
                     "SELECT name FROM packages ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
@@ -71,8 +91,8 @@ _vesk() {
                 _vesk_reply "$cur" -h --help
             else
                 mapfile -t names < <({
-                    _vesk_query /tmp/var/lib/vesk/local.db "SELECT name FROM packages"
-                    _vesk_query /tmp/var/cache/vesk/sync.db "SELECT name FROM repo_cache"
+                    _vesk_query "$root"/tmp/var/lib/vesk/local.db "SELECT name FROM packages"
+                    _vesk_query "$root"/tmp/var/cache/vesk/sync.db "SELECT name FROM repo_cache"
                 } | LC_ALL=C sort -u)
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
@@ -136,7 +156,7 @@ _vesk_repo() {
     case $command in
         "")
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -h --help -V --version
+                _vesk_reply "$cur" -r --root -h --help -V --version
             else
                 _vesk_reply "$cur" "${commands[@]}" help
             fi ;;

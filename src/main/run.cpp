@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "commands/add/install.hpp"
 #include "commands/remove/remove.hpp"
@@ -14,10 +15,13 @@
 #include "main/dispatch.hpp"
 #include "main/run_query.hpp"
 #include "util/db/cache_db.hpp"
+#include "util/beneath.hpp"
 #include "util/db/local_db.hpp"
+#include "util/fs.hpp"
 #include "util/lock.hpp"
 #include "util/network/transfer_settings.hpp"
 #include "util/paths.hpp"
+#include "util/stamp.hpp"
 
 namespace vesk {
 namespace {
@@ -72,6 +76,65 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
         command);
 }
 
+// The folders a writing command creates and writes in another root must stay in it: a
+// symlink there that leads out would have the databases or manifests written on the host.
+Result<void> check_fixed_folders(const paths::Root& root) {
+    for (const std::string_view folder : {std::string_view("/tmp"), paths::kLocalDbFolder,
+                                          paths::kCacheDbFolder, paths::kManifestFolder}) {
+        auto outside = beneath::leads_outside(root, folder);
+        if (!outside) return std::unexpected(outside.error());
+        if (*outside) {
+            return fail_over(Error{fmt::format("{} leads outside the root", folder), {}},
+                             fmt::format("ERROR: Unable to use {} as the root", root.dir));
+        }
+    }
+    return {};
+}
+
+// Opens both databases, takes the run lock and runs the command; the databases are closed
+// again on return.
+Result<bool> run_writing(const cli::Cli& cli, Context& context) {
+    if (auto fixed = check_fixed_folders(context.root); !fixed) {
+        return std::unexpected(fixed.error());
+    }
+    if (auto tmp = ensure_root_tmp(context.root); !tmp) return std::unexpected(tmp.error());
+    // Declared in this order so the cache closes before the local database.
+    auto local = db::open_local_db(context.root);
+    if (!local) return std::unexpected(local.error());
+    auto cache = db::open_cache_db(context.root);
+    if (!cache) return std::unexpected(cache.error());
+    // Held until the command ends; closing the descriptor releases it. It stays on the host
+    // whatever the root, so two runs never manage one system at once; with another root
+    // nothing else has made its folder there.
+    if (!context.root.is_host()) {
+        const std::string folder(paths::kLocalDbFolder);
+        if (auto ready = fs::ensure_private_folder(
+                folder, fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder));
+            !ready) {
+            return std::unexpected(ready.error());
+        }
+    }
+    auto lock = acquire_run_lock(std::string(paths::kLockFile));
+    if (!lock) {
+        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", paths::kLockFile));
+    }
+    context.local_db = local->get();
+    context.cache_db = cache->get();
+    return dispatch(cli.command, context);
+}
+
+// The root's /tmp and the databases' folders as they will be created, and the databases,
+// whose folders gain and lose journals with every change.
+void note_databases(const paths::Root& root, stamp::Touched* touched) {
+    if (!root.is_host()) stamp::note_missing_folders(touched, root, "/tmp");
+    for (const auto& [folder, file] : {std::pair{paths::kLocalDbFolder, paths::kLocalDb},
+                                       std::pair{paths::kCacheDbFolder, paths::kCacheDb}}) {
+        stamp::note_missing_folders(touched, root, folder);
+        stamp::note(touched, folder);
+        stamp::note(touched, file);
+    }
+}
+
 }  // namespace
 
 Result<bool> run(const cli::Cli& cli) {
@@ -86,21 +149,23 @@ Result<bool> run(const cli::Cli& cli) {
     if (auto checked = check_transfer_settings(cli.command); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto tmp = ensure_root_tmp(context->root); !tmp) return std::unexpected(tmp.error());
-    // Declared in this order so the cache closes before the local database.
-    auto local = db::open_local_db(context->root);
-    if (!local) return std::unexpected(local.error());
-    auto cache = db::open_cache_db(context->root);
-    if (!cache) return std::unexpected(cache.error());
-    // Held until the command ends; closing the descriptor releases it. It stays on the host
-    // whatever the root, so two runs never manage one system at once.
-    auto lock = acquire_run_lock(std::string(paths::kLockFile));
-    if (!lock) {
-        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", paths::kLockFile));
+    auto epoch = stamp::source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!epoch) return std::unexpected(epoch.error());
+    stamp::Touched touched;
+    if (*epoch) {
+        touched.epoch = **epoch;
+        context->touched = &touched;
+        note_databases(context->root, context->touched);
     }
-    context->local_db = local->get();
-    context->cache_db = cache->get();
-    return dispatch(cli.command, *context);
+    auto outcome = run_writing(cli, *context);
+    // Once the databases are closed, so that nothing changes those times afterwards; a
+    // failed run gets them too, so that what it left is the same every time.
+    if (context->touched) {
+        if (auto stamped = stamp::apply(context->root, touched); !stamped && outcome) {
+            return fail_over(stamped.error(), "ERROR: Unable to apply SOURCE_DATE_EPOCH");
+        }
+    }
+    return outcome;
 }
 
 }  // namespace vesk

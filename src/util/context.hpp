@@ -6,6 +6,7 @@
 
 #include "util/config/settings.hpp"
 #include "util/paths.hpp"
+#include "util/stamp.hpp"
 
 namespace vesk {
 
@@ -14,6 +15,8 @@ struct Context {
     sqlite3* cache_db = nullptr;
     paths::Root root;
     config::Settings settings;
+    // Set with SOURCE_DATE_EPOCH: what the run changed, to be given that time at its end.
+    stamp::Touched* touched = nullptr;
 };
 
 }  // namespace vesk

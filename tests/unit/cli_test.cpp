@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,80 @@ TEST(CliCommands, UpdateUpgradeAndRemoveParseIntoTheirVariants) {
     const auto* remove = std::get_if<Remove>(&command);
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->packages, (std::vector<std::string>{"zlib", "libc", "zlib"}));
+}
+
+TEST(CliRoot, TakenOnceAnywhereBeforeADoubleDash) {
+    struct Case {
+        Args args;
+        std::optional<std::string> root;
+        Args rest;  // the values of the command, which the option's words never join
+    };
+    const Case cases[] = {
+        {{"list"}, std::nullopt, {}},
+        {{"--root", "/mnt", "list"}, "/mnt", {}},
+        {{"-r", "/mnt", "list"}, "/mnt", {}},
+        {{"--root=/mnt", "list"}, "/mnt", {}},
+        {{"list", "--root", "/mnt"}, "/mnt", {}},
+        {{"remove", "a", "-r", "rel/dir", "b"}, "rel/dir", {"a", "b"}},
+        {{"remove", "--root", "-", "a"}, "-", {"a"}},
+        {{"remove", "--root", "/", "a"}, "/", {"a"}},
+        {{"add", "-n", "--root=.", "a"}, ".", {"a"}},
+        {{"remove", "a", "--", "--root", "x"}, std::nullopt, {"a", "--root", "x"}},
+        {{"remove", "--root", "/m", "--", "-r"}, "/m", {"-r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        auto parsed = parse(c.args);
+        auto* cli = std::get_if<Cli>(&parsed);
+        ASSERT_NE(cli, nullptr) << std::get<Exit>(parsed).text;
+        EXPECT_EQ(cli->root, c.root);
+        Args values;
+        if (const auto* remove = std::get_if<Remove>(&cli->command)) values = remove->packages;
+        if (const auto* add = std::get_if<Add>(&cli->command)) values = add->packages;
+        EXPECT_EQ(values, c.rest);
+    }
+    // Read-only or not is the command's own business, whatever the root.
+    EXPECT_TRUE(is_read_only(command_of({"--root", "/mnt", "list"})));
+    EXPECT_FALSE(is_read_only(command_of({"remove", "-r", "/mnt", "a"})));
+}
+
+TEST(CliRoot, MisusesAreCommandLineErrorsWithTheUsageReachedSoFar) {
+    const ErrorCase cases[] = {
+        {{"--root"}, kTopUsage, "a value is required for '--root <DIR>'"},
+        {{"-r"}, kTopUsage, "a value is required for '--root <DIR>'"},
+        {{"--root="}, kTopUsage, "a value is required for '--root <DIR>'"},
+        {{"--root", "--help"}, kTopUsage, "a value is required for '--root <DIR>'"},
+        {{"add", "a", "--root"}, kAddUsage, "a value is required for '--root <DIR>'"},
+        {{"remove", "-r", "-n", "a"}, kRemoveUsage, "a value is required for '--root <DIR>'"},
+        {{"--root", "/a", "--root", "/b", "list"}, kTopUsage,
+         "the argument '--root <DIR>' cannot be used multiple times"},
+        {{"-r", "/a", "add", "x", "--root=/a"}, kAddUsage,
+         "the argument '--root <DIR>' cannot be used multiple times"},
+        {{"remove", "-r", "/a", "-r", "/a", "x"}, kRemoveUsage,
+         "the argument '--root <DIR>' cannot be used multiple times"},
+        {{"--root", "/a"}, kTopUsage, "Usage: vesk <COMMAND>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const Exit exit = exit_of(c.args);
+        EXPECT_FALSE(exit.to_stdout);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_NE(exit.text.find("Usage: " + c.usage + "\n"), std::string::npos) << exit.text;
+        EXPECT_NE(exit.text.find(c.mention), std::string::npos) << exit.text;
+    }
+}
+
+TEST(CliRoot, HelpOfEveryCommandShowsTheOption) {
+    const std::string line =
+        "  -r, --root <DIR>  Manage the system installed in DIR instead of /\n";
+    for (const char* name :
+         {"add", "update", "upgrade", "remove", "list", "info", "files", "owner", "search"}) {
+        SCOPED_TRACE(name);
+        const Exit exit = exit_of({name, "--help"});
+        EXPECT_NE(exit.text.find(line), std::string::npos) << exit.text;
+        EXPECT_EQ(exit_of({"--root", "/m", name, "-h"}).text, exit.text);
+    }
+    EXPECT_NE(exit_of({"--help"}).text.find(line), std::string::npos);
 }
 
 }  // namespace

@@ -41,13 +41,14 @@ Result<std::optional<std::vector<std::string>>> place_files(
     Result<std::vector<std::string>> lines =
         listed ? std::move(*listed) : list_package_files(data_folder);
     if (!lines) return std::unexpected(lines.error());
-    if (auto written = write_manifest(context.root, name, *lines); !written) {
+    if (auto written = write_manifest(context.root, name, *lines, context.touched); !written) {
         return std::unexpected(written.error());
     }
     if (auto warned = warn_conflicts(context.local_db, name, data_folder, *lines); !warned) {
         return std::unexpected(warned.error());
     }
-    if (auto copied = copy_package_files(data_folder, name, context.root); !copied) {
+    if (auto copied = copy_package_files(data_folder, name, context.root, context.touched);
+        !copied) {
         return std::unexpected(copied.error());
     }
     if (auto dropped = drop_unlisted_paths(context, name, previous, *lines); !dropped) {
@@ -58,10 +59,14 @@ Result<std::optional<std::vector<std::string>>> place_files(
 
 // Whether the hook is to run; false when it did not.
 Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
-                              const paths::Root& root) {
+                              const Context& context) {
     const bool pre = hook == Hook::PreInstall;
     if (!hook_enabled(extraction_folder, pre, !pre)) return false;
-    if (auto ran = run_hook(extraction_folder, hook, root); !ran) return std::unexpected(ran.error());
+    // In another root the script's copy comes and goes in its /tmp.
+    if (!context.root.is_host()) stamp::note(context.touched, "/tmp");
+    if (auto ran = run_hook(extraction_folder, hook, context.root); !ran) {
+        return std::unexpected(ran.error());
+    }
     return true;
 }
 
@@ -75,7 +80,7 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
         fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
     auto listed = take_listing(fetcher, *source);
 
-    auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context.root);
+    auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context);
     if (!pre_hook) return std::unexpected(pre_hook.error());
     // A pre-installation script may have changed the data folder: list it anew then.
     if (*pre_hook) listed.reset();
@@ -85,12 +90,16 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     auto placed =
         place_files(entry.name, extraction_folder, context, *previous, std::move(listed));
     if (!placed) return std::unexpected(placed.error());
-    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context.root); !hooked) {
+    if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context); !hooked) {
         return std::unexpected(hooked.error());
     }
     const db::Ownership ownership{reason, registered_paths(context.root, entry.name, std::move(*placed)),
                                   entry.depends};
-    if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
+    const std::optional<std::string> installed_at =
+        context.touched ? std::optional(stamp::timestamp_text(context.touched->epoch))
+                        : std::nullopt;
+    if (auto registered =
+            register_package(context.local_db, entry.name, entry.version, ownership, installed_at);
         !registered) {
         return registered;
     }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "commands/add/resolve.hpp"
+#include "util/beneath.hpp"
 #include "util/config/repositories.hpp"
 #include "util/db/local_db.hpp"
 #include "util/db/ownership.hpp"
@@ -107,8 +108,11 @@ Result<void> drop_unlisted_paths(const Context& context, const std::string& name
     if (!owners) return std::unexpected(owners_error(owners.error()));
     for (std::size_t i = 0; i < dropped.size(); ++i) {
         if ((*owners)[i]) continue;
-        if (auto deleted = manifest::delete_path(context.root.at(dropped[i])); !deleted) {
+        auto deleted = beneath::delete_path(context.root, dropped[i]);
+        if (!deleted) {
             fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);
+        } else if (*deleted) {
+            stamp::note_parent(context.touched, dropped[i]);
         }
     }
     return {};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commands/add/folder_times.hpp"
 #include "util/fs.hpp"
 #include "util/handles.hpp"
 #include "util/paths.hpp"
@@ -52,8 +53,11 @@ bool is_real_folder(const std::string& path) {
 }  // namespace
 
 Result<void> write_manifest(const paths::Root& root, const std::string& name,
-                            const std::vector<std::string>& lines) {
+                            const std::vector<std::string>& lines, stamp::Touched* touched) {
     const std::string folder = root.at(paths::kManifestFolder);
+    stamp::note_missing_folders(touched, root, paths::kManifestFolder);
+    stamp::note(touched, paths::kManifestFolder);
+    stamp::note(touched, fmt::format("{}/{}.list", paths::kManifestFolder, name));
     if (auto made = fs::create_folders(folder); !made) {
         return fail_over(made.error(), "ERROR: Unable to create manifest folder");
     }
@@ -69,10 +73,16 @@ Result<void> write_manifest(const paths::Root& root, const std::string& name,
 }
 
 Result<void> keep_existing_folder_attributes(const std::string& data_folder,
-                                             const std::string& root) {
+                                             const paths::Root& root) {
+    // In another root only real folders count: a symlink there may lead out of it, and the
+    // copy never merges a folder onto a symlink anyway. The walk starts at the resolved root,
+    // so every counterpart it reaches lies below it.
+    const auto exists_as_folder = [&](const std::string& path) {
+        return root.is_host() ? fs::is_folder(path) : is_real_folder(path);
+    };
     // Pairs of (folder in the data tree, its counterpart on the system); only folders whose
     // counterpart exists are descended into, since a new folder has no existing children.
-    std::vector<std::pair<std::string, std::string>> pending{{data_folder, root}};
+    std::vector<std::pair<std::string, std::string>> pending{{data_folder, root.top()}};
     while (!pending.empty()) {
         auto [folder, counterpart] = std::move(pending.back());
         pending.pop_back();
@@ -83,17 +93,20 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
             const std::string child = folder + "/" + name;
             const std::string target =
                 counterpart.ends_with('/') ? counterpart + name : counterpart + "/" + name;
-            if (is_real_folder(child) && fs::is_folder(target)) pending.emplace_back(child, target);
+            if (is_real_folder(child) && exists_as_folder(target)) {
+                pending.emplace_back(child, target);
+            }
         }
     }
     return {};
 }
 
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
-                                const paths::Root& root) {
-    if (auto kept = keep_existing_folder_attributes(data_folder, root.top()); !kept) {
+                                const paths::Root& root, stamp::Touched* touched) {
+    if (auto kept = keep_existing_folder_attributes(data_folder, root); !kept) {
         return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }
+    note_changed_folders(data_folder, root, touched);
     // Searched once per run: looking along PATH costs a failed exec per folder, per package.
     static const Result<std::string> cp = find_program("cp", std::getenv("PATH"));
     if (!cp) return fail_over(cp.error(), "ERROR: Unable copy files. Are you root ?");
@@ -103,9 +116,11 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
     return {};
 }
 
-Result<void> register_package(sqlite3* local_db, std::string_view name,
-                              std::string_view version, const db::Ownership& ownership) {
-    if (auto inserted = db::register_with_ownership(local_db, name, version, ownership);
+Result<void> register_package(sqlite3* local_db, std::string_view name, std::string_view version,
+                              const db::Ownership& ownership,
+                              std::optional<std::string_view> installed_at) {
+    if (auto inserted =
+            db::register_with_ownership(local_db, name, version, ownership, installed_at);
         !inserted) {
         return fail_over(
             wrap(inserted.error(), fmt::format("ERROR: Failed to register package {} into "

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/beneath.hpp"
 #include "util/config/repositories.hpp"
 #include "util/db/ownership.hpp"
 #include "util/fs.hpp"
@@ -44,9 +45,12 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
-        if (auto deleted = manifest::delete_path(context.root.at(paths[i])); !deleted) return deleted;
+        auto deleted = beneath::delete_path(context.root, paths[i]);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (*deleted) stamp::note_parent(context.touched, paths[i]);
     }
     if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
+    stamp::note(context.touched, paths::kManifestFolder);
     return {};
 }
 

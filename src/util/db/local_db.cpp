@@ -54,7 +54,13 @@ Result<std::int32_t> count_installed(sqlite3* db, std::string_view name) {
 }
 
 Result<void> insert_package(sqlite3* db, std::string_view name, std::string_view version,
-                            std::string_view origin) {
+                            std::string_view origin, std::optional<std::string_view> installed_at) {
+    if (installed_at) {
+        return execute(db,
+                       "INSERT OR REPLACE INTO packages (name, version, origin, installed_at) "
+                       "VALUES (?1, ?2, ?3, ?4)",
+                       {name, version, origin, *installed_at});
+    }
     return execute(db, "INSERT OR REPLACE INTO packages (name, version, origin) VALUES (?1, ?2, ?3)",
                    {name, version, origin});
 }

@@ -2,6 +2,7 @@
 // The local database of installed packages: /tmp/var/lib/vesk/local.db, table `packages`.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,11 @@ Result<Db> open_local_db_readonly_at(const std::string& folder, const std::strin
 /// Number of rows for `name` in `packages` (1 when installed, else 0).
 Result<std::int32_t> count_installed(sqlite3* db, std::string_view name);
 
-/// Records `name` at `version` with `origin`, replacing an earlier row of the same name.
+/// Records `name` at `version` with `origin`, installed at `installed_at` (SQLite's current
+/// time when none), replacing an earlier row of the same name.
 Result<void> insert_package(sqlite3* db, std::string_view name, std::string_view version,
-                            std::string_view origin);
+                            std::string_view origin,
+                            std::optional<std::string_view> installed_at = std::nullopt);
 
 /// Deletes the row of `name`; deleting nothing succeeds.
 Result<void> delete_package(sqlite3* db, std::string_view name);

@@ -44,10 +44,12 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                const std::vector<std::string>& repositories,
                                std::string_view manifest_folder);
 
-/// Writes the `packages` row (origin "official") and replaces the package's ownership rows,
+/// Writes the `packages` row (origin "official", installed at `installed_at` or SQLite's
+/// current time) and replaces the package's ownership rows,
 /// in one transaction that is rolled back on any failure. The error is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
-                                     const Ownership& ownership);
+                                     const Ownership& ownership,
+                                     std::optional<std::string_view> installed_at = std::nullopt);
 
 /// Deletes the `packages` row and the ownership rows of `name` in one transaction; deleting
 /// nothing succeeds. The error is SQLite's text.

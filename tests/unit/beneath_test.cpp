@@ -1,0 +1,133 @@
+#include "util/beneath.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.hpp"
+#include "util/stamp.hpp"
+
+namespace vesk {
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace stdfs = std::filesystem;
+
+bool present(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A root at {tmp}/root holding /pkg/file, /pkg/empty/ and /pkg/full/kept, beside a victim
+// at {tmp}/out/victim that no change in the root may reach.
+struct Layout {
+    TempDir tmp;
+    std::string top = tmp.path + "/root";
+    std::string victim = tmp.path + "/out/victim";
+    Layout() {
+        stdfs::create_directories(top + "/pkg/empty");
+        stdfs::create_directories(top + "/pkg/full");
+        stdfs::create_directories(tmp.path + "/out");
+        write_file(top + "/pkg/file", "f");
+        write_file(top + "/pkg/full/kept", "k");
+        write_file(victim, "v");
+    }
+    paths::Root root() const { return paths::Root{top}; }
+};
+
+TEST(Beneath, DeletesWhatThePathNamesInsideTheRoot) {
+    struct Case {
+        std::string inside;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"/pkg/file", true}, {"/pkg/empty", true},   {"/pkg/full", false}, {"/pkg/missing", false},
+        {"/none/x", false},  {"/pkg/file/x", false}, {"/pkg/..", false},   {"/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside);
+        Layout layout;
+        testing::internal::CaptureStderr();
+        auto deleted = beneath::delete_path(layout.root(), c.inside);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(deleted) << deleted.error().message;
+        EXPECT_EQ(*deleted, c.deleted);
+        if (c.deleted) {
+            EXPECT_FALSE(present(layout.top + c.inside));
+        }
+        EXPECT_TRUE(present(layout.top + "/pkg/full/kept"));
+    }
+}
+
+TEST(Beneath, NeverFollowsALinkOutOfTheRoot) {
+    // Each replaces /pkg/full with a symlink that leads to {tmp}/out or above it; the root's
+    // /pkg/full/victim is then asked for.
+    // TMP stands for the temporary folder's path, without its leading "/" after "..".
+    for (const std::string& target :
+         {std::string("/"), std::string("TMP/out"), std::string("../../out"),
+          std::string("../../../../../../../TMP/out")}) {
+        SCOPED_TRACE(target);
+        Layout layout;
+        std::string resolved = target;
+        if (auto at = resolved.find("TMP"); at != std::string::npos) {
+            resolved.replace(at, 3, at == 0 ? layout.tmp.path : layout.tmp.path.substr(1));
+        }
+        stdfs::remove_all(layout.top + "/pkg/full");
+        stdfs::create_symlink(resolved, layout.top + "/pkg/full");
+        testing::internal::CaptureStderr();
+        auto deleted = beneath::delete_path(layout.root(), "/pkg/full/victim");
+        const std::string warned = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(deleted) << deleted.error().message;
+        EXPECT_FALSE(*deleted);
+        EXPECT_TRUE(present(layout.victim));
+        EXPECT_EQ(warned, "WARN: /pkg/full/victim leads outside the root; left alone\n");
+        auto outside = beneath::leads_outside(layout.root(), "/pkg/full/deeper");
+        ASSERT_TRUE(outside);
+        EXPECT_TRUE(*outside);
+        // The link itself belongs to the root, and goes; what it points at stays.
+        auto link = beneath::delete_path(layout.root(), "/pkg/full");
+        ASSERT_TRUE(link);
+        EXPECT_TRUE(*link);
+        EXPECT_TRUE(present(layout.victim));
+    }
+}
+
+TEST(Beneath, FollowsLinksThatStayInside) {
+    Layout layout;
+    stdfs::create_symlink("full", layout.top + "/pkg/alias");
+    auto outside = beneath::leads_outside(layout.root(), "/pkg/alias");
+    ASSERT_TRUE(outside);
+    EXPECT_FALSE(*outside);
+    auto deleted = beneath::delete_path(layout.root(), "/pkg/alias/kept");
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(*deleted);
+    EXPECT_FALSE(present(layout.top + "/pkg/full/kept"));
+}
+
+TEST(Stamp, SourceDateEpochIsAWholeNumberOfSeconds) {
+    EXPECT_EQ(stamp::source_date_epoch(nullptr).value(), std::nullopt);
+    EXPECT_EQ(stamp::source_date_epoch("").value(), std::nullopt);
+    EXPECT_EQ(stamp::source_date_epoch("0").value(), 0);
+    EXPECT_EQ(stamp::source_date_epoch("1700000000").value(), 1700000000);
+    for (const char* bad : {"soon", "-1", "1.5", " 1", "1 ", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        auto epoch = stamp::source_date_epoch(bad);
+        ASSERT_FALSE(epoch);
+        EXPECT_EQ(epoch.error().message,
+                  std::string("ERROR: SOURCE_DATE_EPOCH must be a whole number of seconds, not `") +
+                      bad + "`");
+    }
+}
+
+TEST(Stamp, TimestampsReadAsSqliteWritesThem) {
+    EXPECT_EQ(stamp::timestamp_text(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(stamp::timestamp_text(1700000000), "2023-11-14 22:13:20");
+    EXPECT_EQ(stamp::timestamp_text(951782400), "2000-02-29 00:00:00");
+}
+
+}  // namespace
+}  // namespace vesk
