@@ -212,6 +212,10 @@ Exit parse_help(const std::vector<std::string>& args) {
 // The usage line for an error about the word at `at`: the subcommand's once one was named.
 std::string_view usage_before(const std::vector<std::string>& args, std::size_t at) {
     for (std::size_t i = 0; i < at; ++i) {
+        if (args[i] == "--root" || args[i] == "-r") {
+            ++i;  // its value is no subcommand
+            continue;
+        }
         if (args[i].starts_with('-')) continue;
         if (const Subcommand* sub = find_subcommand(args[i])) return sub->usage;
         return kTopUsage;
