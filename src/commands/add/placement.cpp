@@ -104,8 +104,9 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
 }
 
 Result<void> register_package(sqlite3* local_db, std::string_view name,
-                              std::string_view version, const db::Ownership& ownership) {
-    if (auto inserted = db::register_with_ownership(local_db, name, version, ownership);
+                              std::string_view version, const db::Ownership& ownership,
+                              std::string_view digest) {
+    if (auto inserted = db::register_with_ownership(local_db, name, version, ownership, digest);
         !inserted) {
         return fail_over(
             wrap(inserted.error(), fmt::format("ERROR: Failed to register package {} into "

@@ -32,9 +32,11 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
                                 const paths::Root& root);
 
 /// Records the package as installed with origin "official", together with its ownership
-/// rows. Fails with "ERROR: Unable to register installation of {} into database" over
+/// rows and the SHA-256 `digest` its archive was verified against. Fails with "ERROR: Unable
+/// to register installation of {} into database" over
 /// "ERROR: Failed to register package {} into database" over the database error.
 Result<void> register_package(sqlite3* local_db, std::string_view name,
-                              std::string_view version, const db::Ownership& ownership);
+                              std::string_view version, const db::Ownership& ownership,
+                              std::string_view digest);
 
 }  // namespace vesk::add
