@@ -16,6 +16,8 @@ class LockCase(VeskTestCase):
         """An empty folder whose repository list names the test repository; its path."""
         root = f"/roots/{name}"
         self.box.write(f"{root}/etc/vesk/repositories.conf", f"{self.repo.base} core\n")
+        # The run lock stays on the host, in the folder of the host's own local.db.
+        os.makedirs(self.box.path("/tmp/var/lib/vesk"), exist_ok=True)
         return root
 
     def lock_line(self, name, version):
@@ -54,8 +56,9 @@ class RoundTrip(LockCase):
         self.assertEqual((done.stdout, done.stderr), (lock, ""))
         self.box.write("/tmp/a.lock", lock)
 
-        # A newer lib since the lock was made, and the second root holds it already: the lock
-        # still gives lib 2, replacing what is there.
+        # A newer lib since the lock was made, and the second root holds it already, with
+        # base as the lock has it: the lock still gives lib 2, replacing what is there, and
+        # leaves base alone.
         self.repo.add("lib", "3", depends=["base"], data={"usr/share/lib": "lib 3"})
         self.repo.publish()
         self.assert_ok("--root", second, "update")
@@ -65,10 +68,11 @@ class RoundTrip(LockCase):
         self.assertEqual(done.stdout,
                          RESOLVING +
                          "WARN: 'lib' is already installed. It will be re-installed\n"
+                         "Dependency 'base' already satified\n"
                          "The following packages will be installed:\n"
-                         "| base (v1) | | lib (v2) | | app (v1) | | tool (v1) | \n\n"
-                         "Processing 'base'...\nProcessing 'lib'...\nProcessing 'app'...\n"
-                         "Processing 'tool'...\nDone.\n")
+                         "| lib (v2) | | app (v1) | | tool (v1) | \n\n"
+                         "Processing 'lib'...\nProcessing 'app'...\nProcessing 'tool'...\n"
+                         "Done.\n")
         self.assertEqual(self.installed_in(second), self.installed_in(first))
         self.assertEqual(self.box.read(f"{second}/usr/share/lib"), "lib 2")
         self.assertEqual(self.assert_ok("--root", second, "lock").stdout, lock)
