@@ -60,11 +60,11 @@ constexpr std::string_view kPackagesBody =
 
 constexpr Subcommand kSubcommands[] = {
     {"add", "vesk add [OPTIONS] <PACKAGES>...", "",
-     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -f, --force            \n"
-     "  -n, --dry-run          Print what would be installed, and stop\n"
-     "      --locked <FILE>    Install exactly the packages of a lock file, in place of "
+     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -f, --force          \n"
+     "  -n, --dry-run        Print what would be installed, and stop\n"
+     "      --locked <FILE>  Install exactly the packages of a lock file, in place of "
      "PACKAGES\n"
-     "  -h, --help             Print help\n",
+     "  -h, --help           Print help\n",
      "<PACKAGES>...", kAddFlags},
     {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},

@@ -103,14 +103,16 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     return {};
 }
 
-// Resolution and the plan: everything add prints before it changes anything. `resolve`
-// fills the resolution and gives the names the run registers as named.
+// The install list, dependencies first, and the names registered as named ones.
 struct Plan {
     std::vector<db::PackageRecord> list;
     std::vector<std::string> named;
 };
+
+// Fills a resolution and gives the names to register as named: from requests, or a lock.
 using Resolver = std::function<Result<std::vector<std::string>>(Resolution&)>;
 
+// Resolution and the plan: everything add prints before it changes anything.
 Result<Plan> resolve_and_plan(const Resolver& resolve, const Context& context) {
     fmt::print("Resolving packages and dependencies...\n");
     Resolution resolution;
