@@ -109,6 +109,7 @@ class RoundTrip(LockCase):
     def test_a_dependency_cycle_goes_through_a_lock(self):
         self.repo.add("a", "1", depends=["b"], data={"usr/share/a": "a"})
         self.repo.add("b", "1", depends=["a"], data={"usr/share/b": "b"})
+        self.repo.add("a", "0", data={"usr/share/a": "a 0"})
         self.publish_and_update()
         done = self.assert_ok("add", "b")
         self.assertEqual(done.stdout,
@@ -119,9 +120,12 @@ class RoundTrip(LockCase):
         self.box.write("/tmp/c.lock", self.assert_ok("lock").stdout)
         other = self.make_root("c")
         self.assert_ok("--root", other, "update")
+        self.assert_ok("--root", other, "add", "a@0")
         done = self.assert_ok("--root", other, "add", "--locked", "/tmp/c.lock")
+        # Met again in the cycle, a is not announced as reinstalled a second time.
         self.assertEqual(done.stdout,
                          RESOLVING +
+                         "WARN: 'a' is already installed. It will be re-installed\n"
                          "WARN: Dependency cycle: a -> b -> a; installing in the order shown\n"
                          "The following packages will be installed:\n| b (v1) | | a (v1) | \n\n"
                          "Processing 'b'...\nProcessing 'a'...\nDone.\n")

@@ -39,6 +39,12 @@ std::string cycle_text(const Walk& walk, const std::string& name) {
     return chain + name;
 }
 
+Result<void> warn_cycle(const Walk& walk, const std::string& name) {
+    fmt::print("WARN: Dependency cycle: {}; installing in the order shown\n",
+               cycle_text(walk, name));
+    return {};
+}
+
 // The first half of resolving a request: up to looking it up. Pushes a frame when its
 // dependencies still have to be resolved.
 Result<void> enter(Walk& walk, std::string_view request, bool requested) {
@@ -51,6 +57,11 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         walk.resolution.visited.insert(split.name);
         return {};
     }
+    // A package met again while its own dependencies are resolved counts as planned: it is
+    // placed once resolution finishes it, and its partners in the cycle go before it. A
+    // lock's packages are checked here, before the installed check has warned again.
+    const bool cycle = walk.in_progress.contains(split.name);
+    if (cycle && locked != nullptr) return warn_cycle(walk, split.name);
     if (is_installed(walk.context.local_db, split.name)) {
         if (locked == nullptr && !requested && !walk.force) {
             fmt::print("Dependency '{}' already satified\n", split.name);
@@ -58,13 +69,7 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         }
         fmt::print("WARN: '{}' is already installed. It will be re-installed\n", split.name);
     }
-    // A package met again while its own dependencies are resolved counts as planned: it is
-    // placed once resolution finishes it, and its partners in the cycle go before it.
-    if (walk.in_progress.contains(split.name)) {
-        fmt::print("WARN: Dependency cycle: {}; installing in the order shown\n",
-                   cycle_text(walk, split.name));
-        return {};
-    }
+    if (cycle) return warn_cycle(walk, split.name);
     if (locked != nullptr) {
         // The lock was checked to list every dependency before resolution began.
         const auto found = locked->records.find(split.name);
