@@ -2,7 +2,7 @@
 #
 # vesk: commands and options, package names (the installed ones for `remove`, `files` and
 # `info`, the ones the repositories offer for `add` and `info`, read with the sqlite3 program
-# when it is installed) and paths for `owner`.
+# when it is installed), paths for `owner` and lock files for `add --locked`.
 # vesk-repo: subcommands and options, with key files, index files and folders where they go.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
@@ -68,11 +68,13 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -r --root -h --help -V --version
             else
-                _vesk_reply "$cur" add update upgrade remove list info files owner search help
+                _vesk_reply "$cur" add update upgrade remove list info files owner search lock help
             fi ;;
         add)
-            if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -f --force -n --dry-run -h --help
+            if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --locked ]]; then
+                _vesk_reply_paths -f "$cur"
+            elif [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -f --force -n --dry-run --locked -h --help
             else
                 mapfile -t names < <(_vesk_query "$root"/tmp/var/cache/vesk/sync.db \
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
@@ -104,13 +106,13 @@ _vesk() {
             fi ;;
         list)
             _vesk_reply "$cur" --upgradable --orphans -h --help ;;
-        search)
+        search | lock)
             _vesk_reply "$cur" -h --help ;;
         update | upgrade)
             _vesk_reply "$cur" -h --help ;;
         help)
             if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" add update upgrade remove list info files owner search
+                _vesk_reply "$cur" add update upgrade remove list info files owner search lock
             else
                 COMPREPLY=()
             fi ;;

@@ -27,6 +27,7 @@ constexpr std::string_view kTopHelp =
     "  files    List the files of installed packages\n"
     "  owner    Show which installed packages own paths\n"
     "  search   Search the available packages by name\n"
+    "  lock     Print the installed packages as a lock file\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
@@ -37,6 +38,9 @@ constexpr std::string_view kTopHelp =
 struct Flag {
     char short_name;  // '\0' when it has none
     std::string_view long_name;
+    // The name of the value it takes ("<FILE>"), empty when it takes none. A flag with a
+    // value stands in for the subcommand's values: the two are not given together.
+    std::string_view value_name = {};
 };
 
 struct Subcommand {
@@ -48,16 +52,19 @@ struct Subcommand {
     std::span<const Flag> flags;
 };
 
-constexpr Flag kAddFlags[] = {{'f', "force"}, {'n', "dry-run"}};
-constexpr Flag kListFlags[] = {{'\0', "upgradable"}, {'\0', "orphans"}};
+constexpr Flag kAddFlags[] = {{'f', "force", {}}, {'n', "dry-run", {}}, {'\0', "locked", "<FILE>"}};
+constexpr Flag kListFlags[] = {{'\0', "upgradable", {}}, {'\0', "orphans", {}}};
 
 constexpr std::string_view kPackagesBody =
     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -h, --help  Print help\n";
 
 constexpr Subcommand kSubcommands[] = {
     {"add", "vesk add [OPTIONS] <PACKAGES>...", "",
-     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -f, --force    \n"
-     "  -n, --dry-run  Print what would be installed, and stop\n  -h, --help     Print help\n",
+     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -f, --force          \n"
+     "  -n, --dry-run        Print what would be installed, and stop\n"
+     "      --locked <FILE>  Install exactly the packages of a lock file, in place of "
+     "PACKAGES\n"
+     "  -h, --help           Print help\n",
      "<PACKAGES>...", kAddFlags},
     {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},
@@ -75,6 +82,8 @@ constexpr Subcommand kSubcommands[] = {
      "Arguments:\n  <PATHS>...  \n\nOptions:\n  -h, --help  Print help\n", "<PATHS>...", {}},
     {"search", "vesk search <TERMS>...", "Search the available packages by name",
      "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n", "<TERMS>...", {}},
+    {"lock", "vesk lock", "Print the installed packages as a lock file",
+     "Options:\n  -h, --help  Print help\n", "", {}},
 };
 
 constexpr std::string_view kTopUsage = "vesk <COMMAND>";
@@ -108,17 +117,25 @@ const Subcommand* find_subcommand(std::string_view name) {
 
 bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
-// The words after a subcommand: its values in order, and which of its flags were given.
+// The words after a subcommand: its values in order, which of its flags were given, and the
+// value of each given flag that takes one.
 struct Words {
     std::vector<std::string> values;
     std::vector<bool> given;
+    std::vector<std::string> flag_values;
 };
+
+// How an error names a flag: "'--locked <FILE>'" for one with a value, else "'--force'".
+std::string flag_text(const Flag& flag) {
+    if (flag.value_name.empty()) return fmt::format("'--{}'", flag.long_name);
+    return fmt::format("'--{} {}'", flag.long_name, flag.value_name);
+}
 
 // Marks flag `index` as given; a second occurrence is an error.
 std::optional<Exit> give(const Subcommand& sub, Words& words, std::size_t index) {
     if (words.given[index]) {
-        return error(fmt::format("the argument '--{}' cannot be used multiple times",
-                                 sub.flags[index].long_name),
+        return error(fmt::format("the argument {} cannot be used multiple times",
+                                 flag_text(sub.flags[index])),
                      sub.usage);
     }
     words.given[index] = true;
@@ -131,6 +148,7 @@ std::optional<Exit> parse_option(const Subcommand& sub, Words& words, const std:
         const std::string_view text = std::string_view(arg).substr(2);
         for (std::size_t i = 0; i < sub.flags.size(); ++i) {
             const std::string_view name = sub.flags[i].long_name;
+            if (!sub.flags[i].value_name.empty()) continue;
             if (text == name) return give(sub, words, i);
             if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
                 return error(fmt::format("unexpected value '{}' for '--{}' found; no more were "
@@ -152,9 +170,52 @@ std::optional<Exit> parse_option(const Subcommand& sub, Words& words, const std:
     return std::nullopt;
 }
 
+// "--NAME VALUE" or "--NAME=VALUE" at `at` for a flag that takes a value: the number of
+// words it used (0 when `args[at]` is no such flag), or the Exit for a misuse.
+std::variant<std::size_t, Exit> take_flag_value(const Subcommand& sub, Words& words,
+                                                const std::vector<std::string>& args,
+                                                std::size_t at) {
+    const std::string& arg = args[at];
+    for (std::size_t i = 0; i < sub.flags.size(); ++i) {
+        const Flag& flag = sub.flags[i];
+        if (flag.value_name.empty()) continue;
+        const std::string whole = fmt::format("--{}", flag.long_name);
+        std::optional<std::string> value;
+        std::size_t used = 1;
+        if (arg.starts_with(whole + "=")) {
+            value = arg.substr(whole.size() + 1);
+        } else if (arg == whole) {
+            if (at + 1 < args.size() && (!args[at + 1].starts_with('-') || args[at + 1] == "-")) {
+                value = args[at + 1];
+                used = 2;
+            }
+        } else {
+            continue;
+        }
+        if (!value || value->empty()) {
+            return error(fmt::format("a value is required for {} but none was supplied",
+                                     flag_text(flag)),
+                         sub.usage);
+        }
+        if (auto problem = give(sub, words, i)) return *problem;
+        words.flag_values[i] = std::move(*value);
+        return used;
+    }
+    return std::size_t{0};
+}
+
+// The flag with a value that was given, if any.
+std::optional<std::size_t> given_value_flag(const Subcommand& sub, const Words& words) {
+    for (std::size_t i = 0; i < sub.flags.size(); ++i) {
+        if (!sub.flags[i].value_name.empty() && words.given[i]) return i;
+    }
+    return std::nullopt;
+}
+
 std::variant<Words, Exit> parse_words(const Subcommand& sub,
                                       const std::vector<std::string>& args) {
-    Words words{{}, std::vector<bool>(sub.flags.size(), false)};
+    Words words{{}, std::vector<bool>(sub.flags.size(), false),
+                std::vector<std::string>(sub.flags.size())};
     bool options_done = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -164,11 +225,23 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub,
                 options_done = true;
                 continue;
             }
+            auto taken = take_flag_value(sub, words, args, i);
+            if (auto* exit = std::get_if<Exit>(&taken)) return std::move(*exit);
+            if (const std::size_t used = std::get<std::size_t>(taken); used > 0) {
+                i += used - 1;
+                continue;
+            }
             if (auto problem = parse_option(sub, words, arg)) return *problem;
             continue;
         }
         if (sub.values.empty()) return unexpected(arg, sub.usage);
         words.values.push_back(arg);
+    }
+    if (auto flag = given_value_flag(sub, words)) {
+        if (words.values.empty()) return words;
+        return error(fmt::format("the argument {} cannot be used with '{}'",
+                                 flag_text(sub.flags[*flag]), sub.values),
+                     sub.usage);
     }
     if (!sub.values.empty() && words.values.empty()) {
         return error(fmt::format("the following required arguments were not provided: {}",
@@ -180,7 +253,17 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub,
 
 std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
     auto values = std::move(words.values);
-    if (sub.name == "add") return Cli{Add{std::move(values), words.given[0], words.given[1]}};
+    if (sub.name == "add") {
+        std::optional<std::string> locked;
+        if (words.given[2]) locked = std::move(words.flag_values[2]);
+        // Force re-installs what is installed already; a lock keeps what matches it.
+        if (locked && words.given[0]) {
+            return error("the argument '--locked <FILE>' cannot be used with '--force'",
+                         sub.usage);
+        }
+        return Cli{Add{std::move(values), words.given[0], words.given[1], std::move(locked)}};
+    }
+    if (sub.name == "lock") return Cli{Lock{}};
     if (sub.name == "update") return Cli{Update{}};
     if (sub.name == "upgrade") return Cli{Upgrade{}};
     if (sub.name == "remove") return Cli{Remove{std::move(values)}};

@@ -11,7 +11,8 @@ namespace vesk::cli {
 struct Add {
     std::vector<std::string> packages;
     bool force = false;
-    bool dry_run = false;  // resolve and print the plan only
+    bool dry_run = false;                // resolve and print the plan only
+    std::optional<std::string> locked;  // --locked FILE: install a lock file; no packages then
 };
 struct Update {};
 struct Upgrade {};
@@ -35,8 +36,10 @@ struct Owner {
 struct Search {
     std::vector<std::string> terms;
 };
+struct Lock {};
 
-using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search>;
+using CliCommand =
+    std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Lock>;
 
 /// True for the commands that only read: the query commands and `add --dry-run`.
 bool is_read_only(const CliCommand& command);

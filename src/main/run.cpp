@@ -61,6 +61,7 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
     return std::visit(
         Overloaded{
             [&](const cli::Add& add) {
+                if (add.locked) return done(add::add_locked(*add.locked, add.dry_run, context));
                 if (add.dry_run) {
                     return done(add::plan_packages(add.packages, add.force, context));
                 }

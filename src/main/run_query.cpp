@@ -3,6 +3,7 @@
 #include "commands/query/files.hpp"
 #include "commands/query/info.hpp"
 #include "commands/query/list.hpp"
+#include "commands/query/lock.hpp"
 #include "commands/query/owner.hpp"
 #include "commands/query/search.hpp"
 #include "main/dispatch.hpp"
@@ -35,6 +36,7 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
             [&](const cli::Search& search) {
                 return query::search_packages(search.terms, context);
             },
+            [&](const cli::Lock&) { return done(query::print_lock(context)); },
             [](const auto&) -> Result<bool> { return fail("ERROR: Not a query command"); },
         },
         command);
@@ -47,7 +49,8 @@ bool is_query(const cli::CliCommand& command) {
            std::holds_alternative<cli::Info>(command) ||
            std::holds_alternative<cli::Files>(command) ||
            std::holds_alternative<cli::Owner>(command) ||
-           std::holds_alternative<cli::Search>(command);
+           std::holds_alternative<cli::Search>(command) ||
+           std::holds_alternative<cli::Lock>(command);
 }
 
 Result<bool> run_query(const cli::Cli& cli) {

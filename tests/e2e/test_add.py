@@ -116,14 +116,22 @@ class Install(VeskTestCase):
         self.assertFalse(any(p.endswith(".tar.zst") for p in self.repo.served()))
         self.assertEqual(self.box.installed(), {})
 
-    def test_dependency_cycle_is_refused(self):
-        self.repo.add("a", "1", depends=["b"])
-        self.repo.add("b", "1", depends=["c"])
-        self.repo.add("c", "1", depends=["a"])
+    def test_dependency_cycle_is_installed_in_the_order_resolution_finishes_it(self):
+        self.repo.add("a", "1", depends=["b"], data={"usr/local/share/a": "a"})
+        self.repo.add("b", "1", depends=["c"], data={"usr/local/share/b": "b"})
+        self.repo.add("c", "1", depends=["a"], data={"usr/local/share/c": "c"})
         self.publish_and_update()
-        done = self.assert_fails("add", "a")
-        self.assertEqual(done.stderr, "Error: ERROR: Dependency cycle: a -> b -> c -> a\n")
-        self.assertFalse(any(p.endswith(".tar.zst") for p in self.repo.served()))
+        done = self.assert_ok("add", "a")
+        self.assertEqual(done.stdout,
+                         "Resolving packages and dependencies...\n"
+                         "WARN: Dependency cycle: a -> b -> c -> a; installing in the order "
+                         "shown\n"
+                         "The following packages will be installed:\n"
+                         "| c (v1) | | b (v1) | | a (v1) | \n\n"
+                         "Processing 'c'...\nProcessing 'b'...\nProcessing 'a'...\nDone.\n")
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(self.box.installed(), {"a": "1", "b": "1", "c": "1"})
+        self.assertEqual(self.box.read("/usr/local/share/c"), "c")
 
     def test_a_deep_chain_resolves_without_exhausting_the_stack(self):
         depth = 10_000

@@ -174,7 +174,11 @@ class Publish(VeskTestCase):
         self.assertEqual(complete("remove", ""), ["alpha", "bravo"])
         self.assertEqual(complete("remove", "alpha", "b"), ["bravo"])
         self.assertEqual(complete("add", "b"), ["beta", "bravo"])
-        self.assertEqual(complete("add", "-"), ["-f", "--force", "-n", "--dry-run", "-h", "--help"])
+        self.assertEqual(complete("add", "-"),
+                         ["-f", "--force", "-n", "--dry-run", "--locked", "-h", "--help"])
+        self.assertEqual(complete("add", "--locked", "/usr/local/bin/ves"),
+                         ["/usr/local/bin/vesk"])
+        self.assertEqual(complete("l"), ["list", "lock"])
         self.assertEqual(complete("re"), ["remove"])
         self.assertEqual(complete("files", ""), ["alpha", "bravo"])
         self.assertEqual(complete("info", ""), ["alpha", "beta", "bravo", "charlie"])

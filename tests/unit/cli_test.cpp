@@ -358,5 +358,75 @@ TEST(CliRoot, HelpOfEveryCommandShowsTheOption) {
     EXPECT_NE(exit_of({"--help"}).text.find(line), std::string::npos);
 }
 
+TEST(CliAdd, LockedTakesAFileInPlaceOfPackageNames) {
+    struct LockedCase {
+        Args args;
+        std::string file;
+        bool dry_run;
+    };
+    const LockedCase cases[] = {
+        {{"add", "--locked", "set.lock"}, "set.lock", false},
+        {{"add", "--locked=set.lock"}, "set.lock", false},
+        {{"add", "-n", "--locked", "/tmp/a b.lock"}, "/tmp/a b.lock", true},
+        {{"add", "--locked", "-", "--dry-run"}, "-", true},
+        {{"--root", "/r", "add", "--locked", "x"}, "x", false},
+        {{"add", "--locked", "x", "--root", "/r"}, "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const CliCommand command = command_of(c.args);
+        const auto* add = std::get_if<Add>(&command);
+        ASSERT_NE(add, nullptr);
+        EXPECT_EQ(add->locked, std::optional<std::string>(c.file));
+        EXPECT_TRUE(add->packages.empty());
+        EXPECT_FALSE(add->force);
+        EXPECT_EQ(add->dry_run, c.dry_run);
+        EXPECT_EQ(is_read_only(command), c.dry_run);
+    }
+    EXPECT_EQ(std::get<Add>(command_of({"add", "foo"})).locked, std::nullopt);
+
+    const ErrorCase errors[] = {
+        {{"add", "--locked"}, kAddUsage, "a value is required for '--locked <FILE>'"},
+        {{"add", "--locked="}, kAddUsage, "a value is required for '--locked <FILE>'"},
+        {{"add", "--locked", "-n"}, kAddUsage, "a value is required for '--locked <FILE>'"},
+        {{"add", "--locked", "x", "foo"}, kAddUsage,
+         "'--locked <FILE>' cannot be used with '<PACKAGES>...'"},
+        {{"add", "foo", "--locked=x"}, kAddUsage,
+         "'--locked <FILE>' cannot be used with '<PACKAGES>...'"},
+        {{"add", "--locked", "x", "--", "foo"}, kAddUsage,
+         "'--locked <FILE>' cannot be used with '<PACKAGES>...'"},
+        {{"add", "--locked", "x", "--locked", "y"}, kAddUsage,
+         "'--locked <FILE>' cannot be used multiple times"},
+        {{"add", "-f", "--locked", "x"}, kAddUsage,
+         "'--locked <FILE>' cannot be used with '--force'"},
+        {{"add", "-l", "x"}, kAddUsage, "'-l'"},
+        {{"lock", "x"}, "vesk lock", "'x'"},
+        {{"lock", "--locked", "x"}, "vesk lock", "'--locked'"},
+    };
+    for (const auto& c : errors) {
+        SCOPED_TRACE(show(c.args));
+        const Exit exit = exit_of(c.args);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_FALSE(exit.to_stdout);
+        EXPECT_NE(exit.text.find(c.mention), std::string::npos) << exit.text;
+        EXPECT_NE(exit.text.find("Usage: " + c.usage + "\n"), std::string::npos) << exit.text;
+    }
+}
+
+TEST(CliCommands, LockTakesNothingAndOnlyReads) {
+    for (const Args& args : {Args{"lock"}, Args{"-r", "/x", "lock"}, Args{"lock", "--root=/x"}}) {
+        SCOPED_TRACE(show(args));
+        const CliCommand command = command_of(args);
+        EXPECT_TRUE(std::holds_alternative<Lock>(command));
+        EXPECT_TRUE(is_read_only(command));
+    }
+    const std::string help = exit_of({"lock", "--help"}).text;
+    EXPECT_TRUE(
+        help.starts_with("Print the installed packages as a lock file\n\nUsage: vesk lock\n"))
+        << help;
+    EXPECT_NE(exit_of({"help", "add"}).text.find("--locked <FILE>"), std::string::npos);
+    EXPECT_NE(exit_of({"--help"}).text.find("\n  lock     "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::cli

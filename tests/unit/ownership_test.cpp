@@ -10,6 +10,7 @@
 #include "commands/add/ownership.hpp"
 #include "test_support.hpp"
 #include "util/db/cache_db.hpp"
+#include "util/db/digests.hpp"
 #include "util/db/local_db.hpp"
 
 namespace vesk::db {
@@ -168,6 +169,35 @@ TEST_F(Ownerships, RegistrationReplacesTheRowsAndAFailureLeavesNothingHalfDone) 
                    "package_reasons) + (SELECT COUNT(*) FROM package_files) + "
                    "(SELECT COUNT(*) FROM package_depends)"),
               (Rows{{"0"}}));
+}
+
+TEST_F(Ownerships, TheArchiveDigestIsRegisteredReplacedAndForgottenWithThePackage) {
+    const std::string first(64, 'a'), second(64, 'b');
+    ASSERT_TRUE(register_with_ownership(local.get(), "zlib", "1", {"explicit", {}, {}, first}));
+    ASSERT_TRUE(register_with_ownership(local.get(), "app", "1", {"explicit", {}, {}, first}));
+    ASSERT_TRUE(register_with_ownership(local.get(), "app", "2", {"explicit", {}, {}, second}));
+    installed("Old", "0");  // installed by an earlier vesk: no digest
+    auto digests = installed_digests(local.get());
+    ASSERT_TRUE(digests) << digests.error().message;
+    ASSERT_EQ(digests->size(), 3u);
+    // Byte order: upper case sorts first.
+    EXPECT_EQ((*digests)[0].name, "Old");
+    EXPECT_EQ((*digests)[0].sha256, std::nullopt);
+    EXPECT_EQ((*digests)[1].version, "2");
+    EXPECT_EQ((*digests)[1].sha256, std::optional(second));
+    EXPECT_EQ((*digests)[2].sha256, std::optional(first));
+
+    // Registered without one (taken in), the old digest does not stay behind.
+    ASSERT_TRUE(register_with_ownership(local.get(), "zlib", "2", {"explicit", {}, {}}));
+    ASSERT_TRUE(forget_package(local.get(), "app"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM package_digests"), (Rows{{"0"}}));
+
+    // A database of an earlier vesk has no digest table at all.
+    rows("DROP TABLE package_digests");
+    digests = installed_digests(local.get());
+    ASSERT_TRUE(digests) << digests.error().message;
+    ASSERT_EQ(digests->size(), 2u);
+    EXPECT_EQ((*digests)[1].sha256, std::nullopt);
 }
 
 TEST_F(Ownerships, OwnersAndDependentsCountOnlyTrackedPackagesInNameOrder) {

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "commands/add/download_plan.hpp"
 #include "commands/add/expiry.hpp"
 #include "commands/add/fetcher.hpp"
 #include "commands/add/files.hpp"
 #include "commands/add/hooks.hpp"
+#include "commands/add/locked.hpp"
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
 #include "commands/add/resolve.hpp"
@@ -93,13 +96,10 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context); !hooked) {
         return std::unexpected(hooked.error());
     }
-    const db::Ownership ownership{reason, registered_paths(context.root, entry.name, std::move(*placed)),
-                                  entry.depends};
-    const std::optional<std::string> installed_at =
-        context.touched ? std::optional(stamp::timestamp_text(context.touched->epoch))
-                        : std::nullopt;
-    if (auto registered =
-            register_package(context.local_db, entry.name, entry.version, ownership, installed_at);
+    db::Ownership ownership{reason, registered_paths(context.root, entry.name, std::move(*placed)),
+                            entry.depends, entry.hash, std::nullopt};
+    if (context.touched) ownership.installed_at = stamp::timestamp_text(context.touched->epoch);
+    if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
     }
@@ -108,17 +108,21 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     return {};
 }
 
+// The install list, dependencies first, and the names registered as named ones.
+struct Plan {
+    std::vector<db::PackageRecord> list;
+    std::vector<std::string> named;
+};
+
+// Fills a resolution and gives the names to register as named: from requests, or a lock.
+using Resolver = std::function<Result<std::vector<std::string>>(Resolution&)>;
+
 // Resolution and the plan: everything add prints before it changes anything.
-Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::string>& requests,
-                                                        bool force, const Context& context) {
+Result<Plan> resolve_and_plan(const Resolver& resolve, const Context& context) {
     fmt::print("Resolving packages and dependencies...\n");
     Resolution resolution;
-    for (const auto& request : requests) {
-        if (auto resolved = resolve_package(context, request, resolution, true, force);
-            !resolved) {
-            return std::unexpected(resolved.error());
-        }
-    }
+    auto named = resolve(resolution);
+    if (!named) return std::unexpected(named.error());
 
     if (auto fresh = check_index_expiry(context.cache_db, context.root, resolution.install_list); !fresh) {
         return std::unexpected(fresh.error());
@@ -128,27 +132,35 @@ Result<std::vector<db::PackageRecord>> resolve_and_plan(const std::vector<std::s
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
     }
     fmt::print("\n\n");
-    return std::move(resolution.install_list);
+    return Plan{std::move(resolution.install_list), std::move(*named)};
 }
 
-}  // namespace
-
-Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
-                           const Context& context) {
-    auto plan = resolve_and_plan(requests, force, context);
-    if (!plan) return std::unexpected(plan.error());
-    return {};
+Resolver by_requests(const std::vector<std::string>& requests, bool force,
+                     const Context& context) {
+    return [&requests, force, &context](Resolution& resolution)
+               -> Result<std::vector<std::string>> {
+        for (const auto& request : requests) {
+            if (auto resolved = resolve_package(context, request, resolution, true, force);
+                !resolved) {
+                return std::unexpected(resolved.error());
+            }
+        }
+        return requests;
+    };
 }
 
-Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              const Context& context, NamedReason named) {
-    auto plan = resolve_and_plan(requests, force, context);
-    if (!plan) return std::unexpected(plan.error());
-    auto reasons = prepare_ownership(context, *plan, requests, named);
+Resolver by_lock(const std::string& lock_file, const Context& context) {
+    return [&lock_file, &context](Resolution& resolution) {
+        return resolve_locked(lock_file, context, resolution);
+    };
+}
+
+Result<void> install_plan(const Plan& plan, const Context& context, NamedReason named) {
+    auto reasons = prepare_ownership(context, plan.list, plan.named, named);
     if (!reasons) return std::unexpected(reasons.error());
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
-    const auto& list = *plan;
+    const auto& list = plan.list;
     DownloadPlan downloads = plan_downloads(list, context);
     Fetcher fetcher;
     start_fetcher(fetcher, std::move(downloads.jobs),
@@ -162,6 +174,29 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
     }
     fmt::print("Done.\n");
     return {};
+}
+
+}  // namespace
+
+Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
+                           const Context& context) {
+    auto plan = resolve_and_plan(by_requests(requests, force, context), context);
+    if (!plan) return std::unexpected(plan.error());
+    return {};
+}
+
+Result<void> install_packages(const std::vector<std::string>& requests, bool force,
+                              const Context& context, NamedReason named) {
+    auto plan = resolve_and_plan(by_requests(requests, force, context), context);
+    if (!plan) return std::unexpected(plan.error());
+    return install_plan(*plan, context, named);
+}
+
+Result<void> add_locked(const std::string& lock_file, bool dry_run, const Context& context) {
+    auto plan = resolve_and_plan(by_lock(lock_file, context), context);
+    if (!plan) return std::unexpected(plan.error());
+    if (dry_run) return {};
+    return install_plan(*plan, context, NamedReason::Explicit);
 }
 
 }  // namespace vesk::add

@@ -21,4 +21,10 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
 Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
                            const Context& context);
 
+/// Installs exactly the packages of the lock file `lock_file` (a host path), as
+/// install_packages does, after checking the whole lock (see resolve_locked); with `dry_run`
+/// it stops after the plan. Listed packages no other listed one needs are registered as
+/// explicit, the others keep their reason or become dependencies.
+Result<void> add_locked(const std::string& lock_file, bool dry_run, const Context& context);
+
 }  // namespace vesk::add

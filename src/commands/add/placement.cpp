@@ -117,10 +117,8 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
 }
 
 Result<void> register_package(sqlite3* local_db, std::string_view name, std::string_view version,
-                              const db::Ownership& ownership,
-                              std::optional<std::string_view> installed_at) {
-    if (auto inserted =
-            db::register_with_ownership(local_db, name, version, ownership, installed_at);
+                              const db::Ownership& ownership) {
+    if (auto inserted = db::register_with_ownership(local_db, name, version, ownership);
         !inserted) {
         return fail_over(
             wrap(inserted.error(), fmt::format("ERROR: Failed to register package {} into "

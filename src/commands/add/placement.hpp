@@ -38,11 +38,10 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
                                 const paths::Root& root, stamp::Touched* touched = nullptr);
 
 /// Records the package as installed with origin "official", together with its ownership
-/// rows, installed at `installed_at` (SQLite's current time when none). Fails with "ERROR:
-/// Unable to register installation of {} into database" over "ERROR: Failed to register
-/// package {} into database" over the database error.
+/// rows, its archive digest and its installation time. Fails with "ERROR: Unable to register
+/// installation of {} into database" over "ERROR: Failed to register package {} into
+/// database" over the database error.
 Result<void> register_package(sqlite3* local_db, std::string_view name, std::string_view version,
-                              const db::Ownership& ownership,
-                              std::optional<std::string_view> installed_at = std::nullopt);
+                              const db::Ownership& ownership);
 
 }  // namespace vesk::add

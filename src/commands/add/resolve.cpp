@@ -28,6 +28,7 @@ bool is_installed(sqlite3* local_db, std::string_view name) {
     return count && *count > 0;
 }
 
+// The chain from the package met again back to itself, "a -> b -> a".
 std::string cycle_text(const Walk& walk, const std::string& name) {
     std::string chain;
     bool inside = false;
@@ -35,7 +36,13 @@ std::string cycle_text(const Walk& walk, const std::string& name) {
         inside = inside || frame.record.name == name;
         if (inside) chain += frame.record.name + " -> ";
     }
-    return fmt::format("ERROR: Dependency cycle: {}{}", chain, name);
+    return chain + name;
+}
+
+Result<void> warn_cycle(const Walk& walk, const std::string& name) {
+    fmt::print("WARN: Dependency cycle: {}; installing in the order shown\n",
+               cycle_text(walk, name));
+    return {};
 }
 
 // The first half of resolving a request: up to looking it up. Pushes a frame when its
@@ -43,14 +50,36 @@ std::string cycle_text(const Walk& walk, const std::string& name) {
 Result<void> enter(Walk& walk, std::string_view request, bool requested) {
     PackageRequest split = split_request(request);
     if (walk.resolution.visited.contains(split.name)) return {};
+    const LockedSet* locked = walk.resolution.locked;
+    if (locked != nullptr && locked->kept.contains(split.name)) {
+        // Once per run: every package of a lock is requested, and many are met again.
+        fmt::print("Dependency '{}' already satified\n", split.name);
+        walk.resolution.visited.insert(split.name);
+        return {};
+    }
+    // A package met again while its own dependencies are resolved counts as planned: it is
+    // placed once resolution finishes it, and its partners in the cycle go before it. A
+    // lock's packages are checked here, before the installed check has warned again.
+    const bool cycle = walk.in_progress.contains(split.name);
+    if (cycle && locked != nullptr) return warn_cycle(walk, split.name);
     if (is_installed(walk.context.local_db, split.name)) {
-        if (!requested && !walk.force) {
+        if (locked == nullptr && !requested && !walk.force) {
             fmt::print("Dependency '{}' already satified\n", split.name);
             return {};
         }
         fmt::print("WARN: '{}' is already installed. It will be re-installed\n", split.name);
     }
-    if (walk.in_progress.contains(split.name)) return fail(cycle_text(walk, split.name));
+    if (cycle) return warn_cycle(walk, split.name);
+    if (locked != nullptr) {
+        // The lock was checked to list every dependency before resolution began.
+        const auto found = locked->records.find(split.name);
+        if (found == locked->records.end()) {
+            return fail(fmt::format("ERROR: Package {} not found in repositories.", split.name));
+        }
+        walk.in_progress.insert(split.name);
+        walk.stack.push_back({found->second, 0});
+        return {};
+    }
     auto record = net::find_package(walk.context.cache_db, walk.context.root, split.name, split.version);
     if (!record) {
         return fail_over(record.error(),

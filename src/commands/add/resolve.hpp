@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,15 +21,24 @@ struct PackageRequest {
 
 PackageRequest split_request(std::string_view request);
 
+/// The packages of a lock file: every request and dependency resolves to its record here.
+struct LockedSet {
+    std::unordered_map<std::string, db::PackageRecord> records;  // by name
+    std::unordered_set<std::string> kept;  // installed at the locked version and digest
+};
+
 /// What one run of resolution shares across its requests.
 struct Resolution {
     std::unordered_set<std::string> visited;
     std::vector<db::PackageRecord> install_list;
+    const LockedSet* locked = nullptr;  // set when installing a lock file
 };
 
 /// Resolves one request and, before it, its dependencies, appending to the install list in
-/// post-order. Prints the "already installed" and "already satified" lines. Fails with the
-/// not-found pair of messages, or "ERROR: Dependency cycle: a -> b -> a".
+/// post-order. Prints the "already installed" and "already satified" lines, and a warning
+/// for each dependency cycle, whose packages are listed in the order resolution finishes
+/// them. With a locked set, every name resolves to its locked record, and a kept one prints
+/// "already satified" and is left as it is. Fails with the not-found pair of messages.
 Result<void> resolve_package(const Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force);
 

@@ -31,6 +31,12 @@ constexpr std::string_view kCreateTables[] = {
     "    PRIMARY KEY (name, depends)\n"
     ") WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS package_depends_by_target ON package_depends (depends)",
+    // The SHA-256 of the archive a package was installed from; packages installed by an
+    // earlier vesk, or taken in, have no row.
+    "CREATE TABLE IF NOT EXISTS package_digests (\n"
+    "    name   TEXT PRIMARY KEY,\n"
+    "    sha256 TEXT NOT NULL\n"
+    ")",
 };
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls everything back. IMMEDIATE
@@ -71,10 +77,18 @@ Result<std::vector<std::string>> query_texts(sqlite3* db, std::string_view sql,
 Result<void> delete_ownership_rows(sqlite3* db, std::string_view name) {
     for (std::string_view sql : {"DELETE FROM package_reasons WHERE name = ?1",
                                  "DELETE FROM package_files WHERE name = ?1",
-                                 "DELETE FROM package_depends WHERE name = ?1"}) {
+                                 "DELETE FROM package_depends WHERE name = ?1",
+                                 "DELETE FROM package_digests WHERE name = ?1"}) {
         if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
     }
     return {};
+}
+
+// Replaces the digest row of `name`; none is kept when `digest` is empty.
+Result<void> store_digest(sqlite3* db, std::string_view name, std::string_view digest) {
+    if (digest.empty()) return execute(db, "DELETE FROM package_digests WHERE name = ?1", {name});
+    return execute(db, "INSERT OR REPLACE INTO package_digests (name, sha256) VALUES (?1, ?2)",
+                   {name, digest});
 }
 
 // Replaces the ownership rows of `name`; runs inside the caller's transaction. This runs for
@@ -214,14 +228,14 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
 }
 
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
-                                     const Ownership& ownership,
-                                     std::optional<std::string_view> installed_at) {
+                                     const Ownership& ownership) {
     return in_transaction(db, [&]() -> Result<void> {
-        if (auto inserted = insert_package(db, name, version, "official", installed_at);
+        if (auto inserted = insert_package(db, name, version, "official", ownership.installed_at);
             !inserted) {
             return inserted;
         }
-        return store_ownership(db, name, ownership);
+        if (auto stored = store_ownership(db, name, ownership); !stored) return stored;
+        return store_digest(db, name, ownership.archive_digest);
     });
 }
 

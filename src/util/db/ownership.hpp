@@ -25,12 +25,15 @@ struct Ownership {
     std::string reason;                // kExplicit or kDependency
     std::vector<std::string> paths;    // its manifest's lines
     std::vector<std::string> depends;  // its record's dependency requests ("name[@version]")
+    std::string archive_digest = {};   // SHA-256 of the archive it came from; empty: unknown
+    std::optional<std::string> installed_at = std::nullopt;  // "YYYY-MM-DD HH:MM:SS"; else now
 };
 
 /// The names of dependency requests, without "@version", each once, in their first order.
 std::vector<std::string> dependency_names(const std::vector<std::string>& depends);
 
-/// Creates the ownership tables and their indexes when missing, all in one transaction.
+/// Creates the ownership tables (package_digests among them) and their indexes when missing,
+/// all in one transaction.
 /// The error is SQLite's text.
 Result<void> create_ownership_tables(sqlite3* db);
 
@@ -44,12 +47,12 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                const std::vector<std::string>& repositories,
                                std::string_view manifest_folder);
 
-/// Writes the `packages` row (origin "official", installed at `installed_at` or SQLite's
-/// current time) and replaces the package's ownership rows,
-/// in one transaction that is rolled back on any failure. The error is SQLite's text.
+/// Writes the `packages` row (origin "official", installed at the ownership's `installed_at`
+/// or SQLite's current time), replaces the package's ownership rows and its archive digest
+/// (none kept when empty), in one transaction that is rolled back on any failure. The error
+/// is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
-                                     const Ownership& ownership,
-                                     std::optional<std::string_view> installed_at = std::nullopt);
+                                     const Ownership& ownership);
 
 /// Deletes the `packages` row and the ownership rows of `name` in one transaction; deleting
 /// nothing succeeds. The error is SQLite's text.

@@ -1,0 +1,170 @@
+#include "commands/add/locked.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "util/config/repositories.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/digests.hpp"
+#include "util/fs.hpp"
+#include "util/manifest.hpp"
+
+namespace vesk::add {
+namespace {
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::vector<std::string_view> split_spaces(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const std::size_t space = line.find(' ');
+        fields.push_back(line.substr(0, space));
+        if (space == std::string_view::npos) return fields;
+        line.remove_prefix(space + 1);
+    }
+}
+
+std::optional<LockEntry> parse_entry(std::string_view line) {
+    const auto fields = split_spaces(line);
+    if (fields.size() != 3) return std::nullopt;
+    if (!manifest::is_safe_name(fields[0]) || !manifest::is_safe_name(fields[1])) {
+        return std::nullopt;
+    }
+    if (fields[0].empty() || fields[1].empty() || !is_digest(fields[2])) return std::nullopt;
+    return LockEntry{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])};
+}
+
+// The record of `entry` in the first repository that lists its version; nullopt when none
+// does or that record's hash is not the locked one.
+Result<std::optional<db::PackageRecord>> find_locked(const LockEntry& entry,
+                                                     const std::vector<std::string>& repositories,
+                                                     const Context& context) {
+    for (const auto& repository : repositories) {
+        auto found =
+            db::find_exact_version(context.cache_db, entry.name, entry.version, repository);
+        if (!found) return fail(fmt::format("SQL ERROR: {}", found.error().message));
+        if (!*found) continue;
+        if ((*found)->hash != entry.sha256) return std::nullopt;
+        return found;
+    }
+    return std::nullopt;
+}
+
+Error not_available(const LockEntry& entry) {
+    return Error{fmt::format("ERROR: Package '{}' version {} with digest {} is not available",
+                             entry.name, entry.version, entry.sha256),
+                 {}};
+}
+
+// Fails for the first listed package with a dependency the lock does not list.
+Result<void> check_dependencies(const std::vector<LockEntry>& entries, const LockedSet& set) {
+    for (const auto& entry : entries) {
+        for (const auto& request : set.records.at(entry.name).depends) {
+            const std::string dependency = split_request(request).name;
+            if (!set.records.contains(dependency)) {
+                return fail(
+                    fmt::format("ERROR: Package '{}' needs '{}', which the lock does not "
+                                "list",
+                                entry.name, dependency));
+            }
+        }
+    }
+    return {};
+}
+
+// The names a package of the lock depends on.
+std::unordered_set<std::string> needed_names(const LockedSet& set) {
+    std::unordered_set<std::string> needed;
+    for (const auto& [name, record] : set.records) {
+        for (const auto& request : record.depends) needed.insert(split_request(request).name);
+    }
+    return needed;
+}
+
+}  // namespace
+
+Result<std::vector<LockEntry>> parse_lock(std::string_view text, std::string_view file) {
+    std::vector<LockEntry> entries;
+    std::unordered_set<std::string> names;
+    std::size_t number = 0;
+    const auto malformed = [&] {
+        return fail(fmt::format("ERROR: {}:{}: malformed lock line", file, number));
+    };
+    while (!text.empty() || number == 0) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        if (number == 1) {
+            if (line != kLockHeader) return malformed();
+            continue;
+        }
+        if (line.empty()) continue;
+        auto entry = parse_entry(line);
+        if (!entry || !names.insert(entry->name).second) return malformed();
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+Result<LockedSet> check_lock(const std::vector<LockEntry>& entries, const Context& context) {
+    auto listed = config::read_repositories(context.root);
+    if (!listed) return std::unexpected(listed.error());
+    const std::vector<std::string> repositories = config::repository_names(*listed);
+    auto installed = db::installed_digests(context.local_db);
+    if (!installed) {
+        return fail_over(installed.error(), "ERROR: Unable to read the package databases");
+    }
+    LockedSet set;
+    for (const auto& entry : entries) {
+        auto record = find_locked(entry, repositories, context);
+        if (!record) return std::unexpected(record.error());
+        if (!*record) return std::unexpected(not_available(entry));
+        set.records.emplace(entry.name, std::move(**record));
+    }
+    if (auto listed_all = check_dependencies(entries, set); !listed_all) {
+        return std::unexpected(listed_all.error());
+    }
+    for (const auto& row : *installed) {
+        const auto found = set.records.find(row.name);
+        if (found != set.records.end() && found->second.version == row.version &&
+            row.sha256 == found->second.hash) {
+            set.kept.insert(row.name);
+        }
+    }
+    return set;
+}
+
+Result<std::vector<std::string>> resolve_locked(const std::string& file, const Context& context,
+                                                Resolution& resolution) {
+    auto text = fs::read_file(file);
+    if (!text) return fail_over(text.error(), fmt::format("ERROR: Unable to read {}", file));
+    auto entries = parse_lock(*text, file);
+    if (!entries) return std::unexpected(entries.error());
+    auto set = check_lock(*entries, context);
+    if (!set) return std::unexpected(set.error());
+
+    resolution.locked = &*set;
+    for (const auto& entry : *entries) {
+        if (auto resolved = resolve_package(context, entry.name, resolution, true, false);
+            !resolved) {
+            resolution.locked = nullptr;
+            return std::unexpected(resolved.error());
+        }
+    }
+    resolution.locked = nullptr;
+    const std::unordered_set<std::string> needed = needed_names(*set);
+    std::vector<std::string> named;
+    for (const auto& entry : *entries) {
+        if (!needed.contains(entry.name)) named.push_back(entry.name);
+    }
+    return named;
+}
+
+}  // namespace vesk::add
