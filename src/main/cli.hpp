@@ -17,6 +17,8 @@ struct Update {};
 struct Upgrade {};
 struct Remove {
     std::vector<std::string> packages;
+    bool orphans = false;  // remove what nothing needs, round by round, in place of names
+    bool dry_run = false;  // print the names only
 };
 
 enum class ListFilter { All, Upgradable, Orphans };
@@ -38,7 +40,8 @@ struct Search {
 
 using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search>;
 
-/// True for the commands that only read: the query commands and `add --dry-run`.
+/// True for the commands that only read: the query commands, `add --dry-run` and
+/// `remove --orphans --dry-run`.
 bool is_read_only(const CliCommand& command);
 
 struct Cli {

@@ -31,7 +31,7 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
                                 const paths::Root& root);
 
-/// Records the package as installed with origin "official", together with its ownership
+/// Records the package as installed with the ownership's origin, together with its ownership
 /// rows. Fails with "ERROR: Unable to register installation of {} into database" over
 /// "ERROR: Failed to register package {} into database" over the database error.
 Result<void> register_package(sqlite3* local_db, std::string_view name,

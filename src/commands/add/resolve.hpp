@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,8 @@ PackageRequest split_request(std::string_view request);
 struct Resolution {
     std::unordered_set<std::string> visited;
     std::vector<db::PackageRecord> install_list;
+    // The entries that come from archives on disk, by name: their unpacked working folders.
+    std::unordered_map<std::string, std::string> local_folders;
 };
 
 /// Resolves one request and, before it, its dependencies, appending to the install list in
@@ -31,5 +34,10 @@ struct Resolution {
 /// not-found pair of messages, or "ERROR: Dependency cycle: a -> b -> a".
 Result<void> resolve_package(const Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force);
+
+/// Resolves the package of an archive on disk, whose `record` its metadata gives, as a
+/// requested package: its dependencies from the repositories first, then itself.
+Result<void> resolve_record(const Context& context, db::PackageRecord record,
+                            Resolution& resolution, bool force);
 
 }  // namespace vesk::add

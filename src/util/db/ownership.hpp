@@ -19,12 +19,15 @@ namespace vesk::db {
 
 inline constexpr std::string_view kExplicit = "explicit";
 inline constexpr std::string_view kDependency = "dependency";
+inline constexpr std::string_view kOfficial = "official";  // origin: from a repository
+inline constexpr std::string_view kLocal = "local";        // origin: from an archive on disk
 
 /// What is registered about one package beside its version.
 struct Ownership {
     std::string reason;                // kExplicit or kDependency
     std::vector<std::string> paths;    // its manifest's lines
     std::vector<std::string> depends;  // its record's dependency requests ("name[@version]")
+    std::string origin = std::string(kOfficial);  // of the `packages` row
 };
 
 /// The names of dependency requests, without "@version", each once, in their first order.
@@ -44,8 +47,9 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                const std::vector<std::string>& repositories,
                                std::string_view manifest_folder);
 
-/// Writes the `packages` row (origin "official") and replaces the package's ownership rows,
-/// in one transaction that is rolled back on any failure. The error is SQLite's text.
+/// Writes the `packages` row (with the ownership's origin) and replaces the package's
+/// ownership rows, in one transaction that is rolled back on any failure. The error is
+/// SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
                                      const Ownership& ownership);
 
