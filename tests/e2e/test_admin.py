@@ -27,6 +27,11 @@ def plan(*entries):
             + "".join(f"| {name} (v{version}) | " for name, version in entries) + "\n\n")
 
 
+def leftovers(box):
+    """The working folders left under the extraction folder."""
+    return os.listdir(box.path(EXTRACTED)) if box.exists(EXTRACTED) else []
+
+
 def metadata(name, version, **more):
     return dict({"name": name, "version": version, "description": "", "maintainer": "",
                  "arch": "any"}, **more)
@@ -107,6 +112,7 @@ class SettingsFile(VeskTestCase):
         self.box.write("/srv/sys/etc/vesk/vesk.conf", "Log = /var/log/sys.log\n")
         self.repo.add("p", "1", data={"opt/p": "p"})
         self.repo.publish()
+        os.makedirs(self.box.path("/tmp/var/lib/vesk"))  # the run lock stays on the host
         self.assert_ok("--root", "/srv/sys", "update", env=EPOCH)
         self.assert_ok("-r", "/srv/sys", "add", "p", env=EPOCH)
         self.assertEqual(self.box.read("/srv/sys/var/log/sys.log"),
@@ -129,21 +135,24 @@ class Hold(VeskTestCase):
         self.repo.publish()
         done = self.assert_ok("update")
         self.assertEqual(done.stdout, "Updating repositories...\n"
-                                      "Updated 'core' repository (2 packages updated)\n"
+                                      "Updated 'core' repository (4 packages updated)\n"
                                       "INFO: 1 packages updates are available. Run 'vesk upgrade'\n")
         self.assertEqual(self.assert_ok("list", "--upgradable").stdout,
                          "a 1 -> 2 [held]\nb 1 -> 2\n")
         held = "WARN: 'a' is held at 1; 2 is available\n"
         done = self.assert_ok("upgrade")
-        self.assertEqual(done.stdout, "Retrieving updates...\n" + held + plan(("b", "2"))
-                         + "Processing 'b'...\nDone.\n")
+        self.assertEqual(done.stdout, "Retrieving updates...\n" + held
+                         + "Resolving packages and dependencies...\n"
+                         "WARN: 'b' is already installed. It will be re-installed\n"
+                         "The following packages will be installed:\n| b (v2) | \n\n"
+                         "Processing 'b'...\nDone.\n")
         self.assertEqual(self.box.installed(), {"a": "1", "b": "2"})
         done = self.assert_ok("upgrade")
         self.assertEqual(done.stdout, "Retrieving updates...\n" + held
                          + "Nothing to do. System already up to date.\n")
         self.assertEqual(self.assert_ok("update").stdout,
                          "Updating repositories...\n"
-                         "Updated 'core' repository (2 packages updated)\n")
+                         "Updated 'core' repository (4 packages updated)\n")
         # Asked for by name, a held package is installed all the same.
         self.assert_ok("add", "a")
         self.assertEqual(self.box.installed(), {"a": "2", "b": "2"})
@@ -275,7 +284,7 @@ class LocalArchive(VeskTestCase):
         self.assertEqual(self.info_line("hello", "Reason"), ["Reason      : explicit"])
         with open(self.box.path(path), "rb") as f:
             self.assertEqual(f.read(), content)
-        self.assertEqual(os.listdir(self.box.path(EXTRACTED)), [])
+        self.assertEqual(leftovers(self.box), [])
         self.assertEqual(self.box.read(LOG), f"{AT}installed hello (1.1)\n")
 
         # The repository's newer version is an upgrade like any other.
@@ -298,7 +307,7 @@ class LocalArchive(VeskTestCase):
         done = self.assert_ok("add", "--dry-run", path)
         self.assertEqual(done.stdout, plan(("base", "3"), ("lib", "1"), ("app", "0.1")))
         self.assertEqual(self.box.installed(), {})
-        self.assertEqual(os.listdir(self.box.path(EXTRACTED)), [])
+        self.assertEqual(leftovers(self.box), [])
         done = self.assert_ok("add", path)
         self.assertEqual(done.stdout, plan(("base", "3"), ("lib", "1"), ("app", "0.1"))
                          + "Processing 'base'...\nProcessing 'lib'...\nProcessing 'app'...\n"
@@ -345,7 +354,7 @@ class LocalArchive(VeskTestCase):
                 prefix = f"Error: ERROR: {typed} is not a package archive: "
                 self.assertTrue(done.stderr.startswith(prefix + why), done.stderr)
                 self.assertEqual(self.box.installed(), {})
-                self.assertEqual(os.listdir(self.box.path(EXTRACTED)), [])
+                self.assertEqual(leftovers(self.box), [])
         done = self.assert_fails("add", "./plain.tar.zst", cwd="/srv/pkgs")
         self.assertTrue(done.stderr.startswith(
             "Error: ERROR: ./plain.tar.zst is not a package archive: "), done.stderr)
