@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/config/repositories.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/ownership.hpp"
 #include "util/db/queries.hpp"
 #include "util/fs.hpp"
 #include "util/manifest.hpp"
-#include "util/config/repositories.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -59,8 +59,8 @@ Result<std::vector<std::string>> installed_depends(const Facts& facts,
             return recorded;
         }
     }
-    auto cached = db::find_cached_depends(facts.cache_db, package.name, package.version,
-                                          facts.repositories);
+    auto cached =
+        db::find_cached_depends(facts.cache_db, package.name, package.version, facts.repositories);
     if (!cached) return read_failure(cached.error());
     if (!*cached) return std::vector<std::string>{};
     return db::dependency_names(db::split_depends(**cached));
