@@ -2,7 +2,8 @@
 #
 # vesk: commands and options, package names (the installed ones for `remove`, `files` and
 # `info`, the ones the repositories offer for `add` and `info`, read with the sqlite3 program
-# when it is installed), paths for `owner` and lock files for `add --locked`.
+# when it is installed), paths for `owner`, archive files for `add` and lock files for
+# `add --locked`.
 # vesk-repo: subcommands and options, with key files, index files and folders where they go.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
@@ -75,12 +76,23 @@ _vesk() {
                 _vesk_reply_paths -f "$cur"
             elif [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -f --force -n --dry-run --locked -h --help
+            elif [[ $cur == */* || $cur == .* ]]; then
+                # A path: an archive on disk.
+                _vesk_reply_paths -f "$cur"
             else
                 mapfile -t names < <(_vesk_query "$root"/tmp/var/cache/vesk/sync.db \
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
-        remove | files)
+        remove)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --orphans -n --dry-run -h --help
+            else
+                mapfile -t names < <(_vesk_query /tmp/var/lib/vesk/local.db \
+                    "SELECT name FROM packages ORDER BY name")
+                _vesk_reply "$cur" "${names[@]}"
+            fi ;;
+        files)
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -h --help
             else

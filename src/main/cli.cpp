@@ -50,9 +50,11 @@ struct Subcommand {
     std::string_view help_body;
     std::string_view values;  // the required values' name, empty when it takes none
     std::span<const Flag> flags;
+    int waiving_flag = -1;  // the flag that makes the values optional, when one does
 };
 
 constexpr Flag kAddFlags[] = {{'f', "force", {}}, {'n', "dry-run", {}}, {'\0', "locked", "<FILE>"}};
+constexpr Flag kRemoveFlags[] = {{'\0', "orphans", {}}, {'n', "dry-run", {}}};
 constexpr Flag kListFlags[] = {{'\0', "upgradable", {}}, {'\0', "orphans", {}}};
 
 constexpr std::string_view kPackagesBody =
@@ -68,7 +70,12 @@ constexpr Subcommand kSubcommands[] = {
      "<PACKAGES>...", kAddFlags},
     {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},
-    {"remove", "vesk remove <PACKAGES>...", "", kPackagesBody, "<PACKAGES>...", {}},
+    {"remove", "vesk remove [OPTIONS] <PACKAGES>...", "",
+     "Arguments:\n  [PACKAGES]...  \n\nOptions:\n"
+     "      --orphans  Remove what nothing needs any more, instead of named packages\n"
+     "  -n, --dry-run  With --orphans, print what would be removed, and stop\n"
+     "  -h, --help     Print help\n",
+     "<PACKAGES>...", kRemoveFlags, 0},
     {"list", "vesk list [OPTIONS]", "List installed packages",
      "Options:\n      --upgradable  Only those with another version available\n"
      "      --orphans     Only dependencies that no installed package needs\n"
@@ -243,12 +250,26 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub,
                                  flag_text(sub.flags[*flag]), sub.values),
                      sub.usage);
     }
-    if (!sub.values.empty() && words.values.empty()) {
+    const bool waived = sub.waiving_flag >= 0 && words.given[sub.waiving_flag];
+    if (!sub.values.empty() && words.values.empty() && !waived) {
         return error(fmt::format("the following required arguments were not provided: {}",
                                  sub.values),
                      sub.usage);
     }
     return words;
+}
+
+std::variant<Cli, Exit> to_remove(const Subcommand& sub, std::vector<std::string> values,
+                                  const std::vector<bool>& given) {
+    const bool orphans = given[0];
+    const bool dry_run = given[1];
+    if (orphans && !values.empty()) {
+        return error("the argument '--orphans' cannot be used with '[PACKAGES]...'", sub.usage);
+    }
+    if (dry_run && !orphans) {
+        return error("the argument '--dry-run' requires '--orphans'", sub.usage);
+    }
+    return Cli{Remove{std::move(values), orphans, dry_run}};
 }
 
 std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
@@ -266,7 +287,7 @@ std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
     if (sub.name == "lock") return Cli{Lock{}};
     if (sub.name == "update") return Cli{Update{}};
     if (sub.name == "upgrade") return Cli{Upgrade{}};
-    if (sub.name == "remove") return Cli{Remove{std::move(values)}};
+    if (sub.name == "remove") return to_remove(sub, std::move(values), words.given);
     if (sub.name == "info") return Cli{Info{std::move(values)}};
     if (sub.name == "files") return Cli{Files{std::move(values)}};
     if (sub.name == "owner") return Cli{Owner{std::move(values)}};
@@ -364,6 +385,7 @@ std::variant<Cli, Exit> parse_command(const std::vector<std::string>& args) {
 
 bool is_read_only(const CliCommand& command) {
     if (const auto* add = std::get_if<Add>(&command)) return add->dry_run;
+    if (const auto* remove = std::get_if<Remove>(&command)) return remove->dry_run;
     return !std::holds_alternative<Update>(command) && !std::holds_alternative<Upgrade>(command) &&
            !std::holds_alternative<Remove>(command);
 }

@@ -18,6 +18,8 @@ struct Update {};
 struct Upgrade {};
 struct Remove {
     std::vector<std::string> packages;
+    bool orphans = false;  // remove what nothing needs, round by round, in place of names
+    bool dry_run = false;  // print the names only
 };
 
 enum class ListFilter { All, Upgradable, Orphans };
@@ -41,7 +43,8 @@ struct Lock {};
 using CliCommand =
     std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Lock>;
 
-/// True for the commands that only read: the query commands and `add --dry-run`.
+/// True for the commands that only read: the query commands, `add --dry-run` and
+/// `remove --orphans --dry-run`.
 bool is_read_only(const CliCommand& command);
 
 struct Cli {

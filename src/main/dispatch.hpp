@@ -24,7 +24,9 @@ inline Result<bool> done(Result<void> result) {
 }
 
 /// The context of a run before its databases are opened: the root named on the command line
-/// (checked first: "ERROR: Unable to use {DIR} as the root") and the settings.
+/// (checked first: "ERROR: Unable to use {DIR} as the root") and the settings of that root
+/// (config::load_settings' errors; the transfer variables are only checked for the commands
+/// that transfer).
 Result<Context> prepare_context(const cli::Cli& cli);
 
 /// Opens both databases of `context`'s root read only (a missing one counts as empty; nothing

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "commands/add/install.hpp"
+#include "commands/remove/orphans.hpp"
 #include "commands/remove/remove.hpp"
 #include "commands/update/update.hpp"
 #include "commands/upgrade/upgrade.hpp"
@@ -19,26 +20,12 @@
 #include "util/db/local_db.hpp"
 #include "util/fs.hpp"
 #include "util/lock.hpp"
-#include "util/network/transfer_settings.hpp"
+#include "util/network/http.hpp"
 #include "util/paths.hpp"
 #include "util/stamp.hpp"
 
 namespace vesk {
 namespace {
-
-// The transfer settings of the environment, checked before anything is touched so that a
-// mistyped value never leaves a run half done.
-Result<void> check_transfer_settings(const cli::CliCommand& command) {
-    const bool transfers = std::holds_alternative<cli::Add>(command) ||
-                           std::holds_alternative<cli::Update>(command) ||
-                           std::holds_alternative<cli::Upgrade>(command);
-    if (!transfers) return {};
-    if (auto timeout = net::transfer_timeout(); !timeout) return std::unexpected(timeout.error());
-    if (auto parallel = net::parallel_downloads(); !parallel) {
-        return std::unexpected(parallel.error());
-    }
-    return {};
-}
 
 // A system's /tmp: the databases of a root live below DIR/tmp, which a bare folder lacks.
 Result<void> ensure_root_tmp(const paths::Root& root) {
@@ -70,6 +57,7 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
             [&](const cli::Update&) { return done(update::update_repositories(context)); },
             [&](const cli::Upgrade&) { return done(upgrade::upgrade_packages(context)); },
             [&](const cli::Remove& remove) {
+                if (remove.orphans) return done(remove::remove_orphans(context, remove.dry_run));
                 return done(remove::remove_packages(remove.packages, context));
             },
             [](const auto&) -> Result<bool> { return fail("ERROR: Not a command of vesk-core"); },
@@ -142,14 +130,12 @@ Result<bool> run(const cli::Cli& cli) {
     if (is_query(cli.command)) return run_query(cli);
     auto context = prepare_context(cli);
     if (!context) return std::unexpected(context.error());
-    if (cli::is_read_only(cli.command)) {  // add --dry-run
+    if (cli::is_read_only(cli.command)) {  // the dry runs
         return with_read_only_databases(std::move(*context), [&](const Context& ready) {
             return dispatch(cli.command, ready);
         });
     }
-    if (auto checked = check_transfer_settings(cli.command); !checked) {
-        return std::unexpected(checked.error());
-    }
+    net::set_transfer_timeout(context->settings.timeout_seconds);
     auto epoch = stamp::source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
     if (!epoch) return std::unexpected(epoch.error());
     stamp::Touched touched;

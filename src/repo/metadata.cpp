@@ -43,25 +43,6 @@ Result<void> check_depends(const std::vector<std::string>& depends) {
     return {};
 }
 
-// The "depends" member of the object form; the array form has no place for it. Everything
-// else was checked by the metadata reader already, so only this member is looked at.
-Result<std::vector<std::string>> read_depends(std::string_view text) {
-    json::Reader reader(json::source_from_string(text));
-    std::vector<std::string> depends;
-    auto start = reader.peek_value();
-    if (!start) return std::unexpected(std::move(start.error()));
-    if (*start != '{') return depends;
-    bool seen = false;
-    auto read = reader.read_map("a map", [&](const std::string& name) -> Result<void> {
-        if (name != "depends") return reader.skip_value();
-        if (seen) return std::unexpected(reader.duplicate_field("depends"));
-        seen = true;
-        return reader.read_string_array(depends);
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return depends;
-}
-
 }  // namespace
 
 Result<RepoMetadata> parse_repo_metadata(std::string_view text) {
@@ -69,7 +50,7 @@ Result<RepoMetadata> parse_repo_metadata(std::string_view text) {
     if (!utf8::is_valid(text)) return fail("metadata.json is not valid UTF-8");
     auto package = add::parse_package_metadata(text);
     if (!package) return std::unexpected(std::move(package.error()));
-    auto depends = read_depends(text);
+    auto depends = add::parse_package_depends(text);
     if (!depends) return std::unexpected(std::move(depends.error()));
     RepoMetadata metadata{std::move(*package), std::move(*depends)};
     if (auto named = check_name_and_version(metadata.package); !named) {

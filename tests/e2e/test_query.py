@@ -127,7 +127,7 @@ def write_state(box, tracked):
 def info_block(name, version, depends, required_by, available, reason=None, files=None):
     lines = [("Name", name), ("Version", version)]
     if reason is not None:
-        lines += [("Reason", reason), ("Installed", INSTALLED_AT)]
+        lines += [("Reason", reason), ("Origin", "official"), ("Installed", INSTALLED_AT)]
     lines += [("Depends", depends), ("Required by", required_by)]
     if files is not None:
         lines.append(("Files", str(files)))
@@ -306,9 +306,9 @@ class RealInstalls(VeskTestCase):
                     done = runner(*args)
                     self.assertEqual((done.stdout, done.stderr, done.status), (out, err, status))
         info = self.as_nobody("info", "lib").stdout.splitlines()
-        self.assertEqual(info[:3], ["Name        : lib", "Version     : 1",
-                                    "Reason      : explicit"])
-        self.assertEqual(info[4:], ["Depends     : None", "Required by : app",
+        self.assertEqual(info[:4], ["Name        : lib", "Version     : 1",
+                                    "Reason      : explicit", "Origin      : official"])
+        self.assertEqual(info[5:], ["Depends     : None", "Required by : app",
                                     f"Files       : {len(self.box.read(f'{MANIFESTS}/lib.list').splitlines())}",
                                     "Available   : 1 (core)"])
 

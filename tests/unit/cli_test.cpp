@@ -34,7 +34,7 @@ CliCommand command_of(const Args& args) {
 
 constexpr const char* kTopUsage = "vesk <COMMAND>";
 constexpr const char* kAddUsage = "vesk add [OPTIONS] <PACKAGES>...";
-constexpr const char* kRemoveUsage = "vesk remove <PACKAGES>...";
+constexpr const char* kRemoveUsage = "vesk remove [OPTIONS] <PACKAGES>...";
 constexpr const char* kHelpUsage = "vesk help [COMMAND]";
 
 struct ErrorCase {
@@ -70,6 +70,10 @@ TEST(CliErrors, EndOnStderrWithStatusTwoAndTheUsageOfTheirCommand) {
         {{"remove"}, kRemoveUsage, "<PACKAGES>"},
         {{"remove", "-f", "x"}, kRemoveUsage, "'-f'"},
         {{"remove", "x", "--force"}, kRemoveUsage, "'--force'"},
+        {{"remove", "--orphans", "x"}, kRemoveUsage, "'--orphans' cannot be used with"},
+        {{"remove", "x", "--orphans"}, kRemoveUsage, "'--orphans' cannot be used with"},
+        {{"remove", "-n", "x"}, kRemoveUsage, "'--dry-run' requires '--orphans'"},
+        {{"remove", "--orphans", "--orphans"}, kRemoveUsage, "multiple"},
         {{"help", "nosuch"}, kHelpUsage, "'nosuch'"},
         {{"help", "add", "extra"}, kHelpUsage, "'extra'"},
         {{"\xFF"}, kTopUsage, "UTF-8"},
@@ -282,6 +286,21 @@ TEST(CliCommands, UpdateUpgradeAndRemoveParseIntoTheirVariants) {
     const auto* remove = std::get_if<Remove>(&command);
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->packages, (std::vector<std::string>{"zlib", "libc", "zlib"}));
+    EXPECT_FALSE(remove->orphans);
+
+    const std::pair<Args, bool> orphan_runs[] = {{{"remove", "--orphans"}, false},
+                                                 {{"remove", "--orphans", "-n"}, true},
+                                                 {{"remove", "--dry-run", "--orphans"}, true}};
+    for (const auto& [args, dry_run] : orphan_runs) {
+        const CliCommand orphans = command_of(args);
+        const auto* parsed = std::get_if<Remove>(&orphans);
+        ASSERT_NE(parsed, nullptr) << show(args);
+        EXPECT_TRUE(parsed->orphans) << show(args);
+        EXPECT_TRUE(parsed->packages.empty()) << show(args);
+        EXPECT_EQ(parsed->dry_run, dry_run) << show(args);
+        // Only the dry run leaves the system as it is.
+        EXPECT_EQ(is_read_only(orphans), dry_run) << show(args);
+    }
 }
 
 TEST(CliRoot, TakenOnceAnywhereBeforeADoubleDash) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/config/settings.hpp"
 #include "util/handles.hpp"
 
 extern char** environ;
@@ -506,7 +507,10 @@ TEST_F(HttpTransfer, PoolDownloadsTogetherWithDownloadToFilesOutcomes) {
 }
 
 TEST_F(HttpTransfer, EndsTransfersThatReceiveNothingForTheTimeout) {
-    env_.set("VESK_TIMEOUT", "1");
+    set_transfer_timeout(1);
+    struct Restore {
+        ~Restore() { set_transfer_timeout(config::kDefaultTimeoutSeconds); }
+    } restore;
     const std::string expected = "no data received for 1 seconds";
     // Nothing at all, then nothing after half the body.
     auto silent = http_get(url("/silent/hello.txt"));

@@ -9,12 +9,14 @@
 #include "commands/add/fetcher.hpp"
 #include "commands/add/files.hpp"
 #include "commands/add/hooks.hpp"
+#include "commands/add/local_archive.hpp"
 #include "commands/add/locked.hpp"
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
 #include "commands/add/resolve.hpp"
+#include "util/db/queries.hpp"
 #include "util/fs.hpp"
-#include "util/network/transfer_settings.hpp"
+#include "util/history.hpp"
 #include "util/paths.hpp"
 
 namespace vesk::add {
@@ -73,16 +75,23 @@ Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
     return true;
 }
 
-// One package from download to registration; its working files stay when it fails.
-Result<void> install_one(const db::PackageRecord& entry, const std::string& reason,
-                         const Result<std::size_t>& source, Fetcher& fetcher,
-                         const Context& context) {
-    fmt::print("Processing '{}'...\n", entry.name);
-    if (auto received = receive_archive(source, fetcher); !received) return received;
-    const std::string extraction_folder =
-        fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
-    auto listed = take_listing(fetcher, *source);
+// The version the history log names as the one replaced; nullopt when none is installed.
+Result<std::optional<std::string>> installed_version(sqlite3* local_db, std::string_view name) {
+    auto row = db::find_installed(local_db, name);
+    if (!row) {
+        return fail_over(row.error(), fmt::format("ERROR: Unable to register installation of {} "
+                                                  "into database",
+                                                  name));
+    }
+    if (!*row) return std::nullopt;
+    return std::optional((*row)->version);
+}
 
+// One unpacked package from its hooks to registration, with `origin` in its row.
+Result<void> install_unpacked(const db::PackageRecord& entry, const std::string& reason,
+                              const std::string& extraction_folder,
+                              std::optional<std::vector<std::string>> listed,
+                              std::string_view origin, const Context& context) {
     auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context);
     if (!pre_hook) return std::unexpected(pre_hook.error());
     // A pre-installation script may have changed the data folder: list it anew then.
@@ -96,35 +105,97 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context); !hooked) {
         return std::unexpected(hooked.error());
     }
-    db::Ownership ownership{reason, registered_paths(context.root, entry.name, std::move(*placed)),
-                            entry.depends, entry.hash, std::nullopt};
+    db::Ownership ownership{reason,       registered_paths(context.root, entry.name, std::move(*placed)),
+                            entry.depends, entry.hash,
+                            std::nullopt,  std::string(origin)};
     if (context.touched) ownership.installed_at = stamp::timestamp_text(context.touched->epoch);
+    auto before = installed_version(context.local_db, entry.name);
+    if (!before) return std::unexpected(before.error());
     if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
     }
+    history::record(context, history::install_event(entry.name, *before, entry.version));
+    return {};
+}
 
+// One package from download to registration; its working files stay when it fails.
+Result<void> install_one(const db::PackageRecord& entry, const std::string& reason,
+                         const Result<std::size_t>& source, Fetcher& fetcher,
+                         const Context& context) {
+    fmt::print("Processing '{}'...\n", entry.name);
+    if (auto received = receive_archive(source, fetcher); !received) return received;
+    const std::string extraction_folder =
+        fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
+    auto listed = take_listing(fetcher, *source);
+    if (auto installed = install_unpacked(entry, reason, extraction_folder, std::move(listed),
+                                          db::kOfficial, context);
+        !installed) {
+        return installed;
+    }
     discard_working_files(fetcher, *source);
     return {};
 }
 
-// The install list, dependencies first, and the names registered as named ones.
-struct Plan {
-    std::vector<db::PackageRecord> list;
+// A package of an archive on disk, already unpacked into `folder`; the archive stays where
+// it is, the working folder goes once the package is installed.
+Result<void> install_local(const db::PackageRecord& entry, const std::string& reason,
+                           const std::string& folder, const Context& context) {
+    fmt::print("Processing '{}'...\n", entry.name);
+    if (auto installed = install_unpacked(entry, reason, folder, std::nullopt, db::kLocal, context);
+        !installed) {
+        return installed;
+    }
+    (void)fs::remove_tree(folder);
+    return {};
+}
+
+// What resolution planned, and the names of the requested packages (an archive's by the
+// name its metadata gives).
+struct Planned {
+    Resolution resolution;
     std::vector<std::string> named;
 };
 
-// Fills a resolution and gives the names to register as named: from requests, or a lock.
-using Resolver = std::function<Result<std::vector<std::string>>(Resolution&)>;
+// Fills the resolution and the names to register as named: from requests, or a lock.
+using Resolver = std::function<Result<void>(Planned&)>;
+
+// Unpacks and resolves a request that names an archive on disk.
+Result<void> resolve_archive(const Context& context, const std::string& path, bool force,
+                             Planned& planned) {
+    auto archive = open_local_archive(path);
+    if (!archive) return std::unexpected(archive.error());
+    planned.named.push_back(archive->record.name);
+    Resolution& resolution = planned.resolution;
+    if (resolution.visited.contains(archive->record.name)) {
+        (void)fs::remove_tree(archive->folder);
+        return {};
+    }
+    resolution.local_folders[archive->record.name] = archive->folder;
+    return resolve_record(context, std::move(archive->record), resolution, force);
+}
+
+void remove_local_folders(const Resolution& resolution) {
+    for (const auto& [name, folder] : resolution.local_folders) (void)fs::remove_tree(folder);
+}
+
+// The install list's entries that are downloaded from repositories.
+std::vector<db::PackageRecord> remote_entries(const Resolution& resolution) {
+    std::vector<db::PackageRecord> remote;
+    for (const auto& entry : resolution.install_list) {
+        if (!resolution.local_folders.contains(entry.name)) remote.push_back(entry);
+    }
+    return remote;
+}
 
 // Resolution and the plan: everything add prints before it changes anything.
-Result<Plan> resolve_and_plan(const Resolver& resolve, const Context& context) {
+Result<void> resolve_and_plan(const Resolver& resolve, const Context& context, Planned& planned) {
     fmt::print("Resolving packages and dependencies...\n");
-    Resolution resolution;
-    auto named = resolve(resolution);
-    if (!named) return std::unexpected(named.error());
-
-    if (auto fresh = check_index_expiry(context.cache_db, context.root, resolution.install_list); !fresh) {
+    if (auto resolved = resolve(planned); !resolved) return resolved;
+    const Resolution& resolution = planned.resolution;
+    if (auto fresh =
+            check_index_expiry(context.cache_db, context.root, remote_entries(resolution));
+        !fresh) {
         return std::unexpected(fresh.error());
     }
     fmt::print("The following packages will be installed:\n");
@@ -132,45 +203,59 @@ Result<Plan> resolve_and_plan(const Resolver& resolve, const Context& context) {
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
     }
     fmt::print("\n\n");
-    return Plan{std::move(resolution.install_list), std::move(*named)};
+    return {};
 }
 
 Resolver by_requests(const std::vector<std::string>& requests, bool force,
                      const Context& context) {
-    return [&requests, force, &context](Resolution& resolution)
-               -> Result<std::vector<std::string>> {
+    return [&requests, force, &context](Planned& planned) -> Result<void> {
         for (const auto& request : requests) {
-            if (auto resolved = resolve_package(context, request, resolution, true, force);
+            if (is_archive_request(request)) {
+                if (auto resolved = resolve_archive(context, request, force, planned);
+                    !resolved) {
+                    return resolved;
+                }
+                continue;
+            }
+            planned.named.push_back(request);
+            if (auto resolved =
+                    resolve_package(context, request, planned.resolution, true, force);
                 !resolved) {
-                return std::unexpected(resolved.error());
+                return resolved;
             }
         }
-        return requests;
+        return {};
     };
 }
 
 Resolver by_lock(const std::string& lock_file, const Context& context) {
-    return [&lock_file, &context](Resolution& resolution) {
-        return resolve_locked(lock_file, context, resolution);
+    return [&lock_file, &context](Planned& planned) -> Result<void> {
+        auto named = resolve_locked(lock_file, context, planned.resolution);
+        if (!named) return std::unexpected(named.error());
+        planned.named = std::move(*named);
+        return {};
     };
 }
 
-Result<void> install_plan(const Plan& plan, const Context& context, NamedReason named) {
-    auto reasons = prepare_ownership(context, plan.list, plan.named, named);
+Result<void> install_planned(const Planned& planned, const Context& context, NamedReason named) {
+    const Resolution& resolution = planned.resolution;
+    const auto& list = resolution.install_list;
+    auto reasons = prepare_ownership(context, list, planned.named, named);
     if (!reasons) return std::unexpected(reasons.error());
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
-    const auto& list = plan.list;
-    DownloadPlan downloads = plan_downloads(list, context);
+    DownloadPlan downloads = plan_downloads(remote_entries(resolution), context);
     Fetcher fetcher;
-    start_fetcher(fetcher, std::move(downloads.jobs),
-                  context.settings.parallel_downloads);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (auto installed = install_one(list[i], reasons->at(list[i].name), downloads.sources[i],
-                                         fetcher, context);
-            !installed) {
-            return installed;
-        }
+    start_fetcher(fetcher, std::move(downloads.jobs), context.settings.parallel_downloads);
+    std::size_t next_download = 0;
+    for (const auto& entry : list) {
+        const std::string& reason = reasons->at(entry.name);
+        const auto local = resolution.local_folders.find(entry.name);
+        auto installed =
+            local != resolution.local_folders.end()
+                ? install_local(entry, reason, local->second, context)
+                : install_one(entry, reason, downloads.sources[next_download++], fetcher, context);
+        if (!installed) return installed;
     }
     fmt::print("Done.\n");
     return {};
@@ -180,23 +265,27 @@ Result<void> install_plan(const Plan& plan, const Context& context, NamedReason 
 
 Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
                            const Context& context) {
-    auto plan = resolve_and_plan(by_requests(requests, force, context), context);
-    if (!plan) return std::unexpected(plan.error());
-    return {};
+    Planned planned;
+    auto plan = resolve_and_plan(by_requests(requests, force, context), context, planned);
+    remove_local_folders(planned.resolution);
+    return plan;
 }
 
 Result<void> install_packages(const std::vector<std::string>& requests, bool force,
                               const Context& context, NamedReason named) {
-    auto plan = resolve_and_plan(by_requests(requests, force, context), context);
-    if (!plan) return std::unexpected(plan.error());
-    return install_plan(*plan, context, named);
+    Planned planned;
+    if (auto plan = resolve_and_plan(by_requests(requests, force, context), context, planned);
+        !plan) {
+        return plan;
+    }
+    return install_planned(planned, context, named);
 }
 
 Result<void> add_locked(const std::string& lock_file, bool dry_run, const Context& context) {
-    auto plan = resolve_and_plan(by_lock(lock_file, context), context);
-    if (!plan) return std::unexpected(plan.error());
-    if (dry_run) return {};
-    return install_plan(*plan, context, NamedReason::Explicit);
+    Planned planned;
+    auto plan = resolve_and_plan(by_lock(lock_file, context), context, planned);
+    if (!plan || dry_run) return plan;
+    return install_planned(planned, context, NamedReason::Explicit);
 }
 
 }  // namespace vesk::add

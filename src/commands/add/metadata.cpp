@@ -37,6 +37,23 @@ Result<PackageMetadata> parse_package_metadata(std::string_view text) {
     return metadata;
 }
 
+Result<std::vector<std::string>> parse_package_depends(std::string_view text) {
+    json::Reader reader(json::source_from_string(text));
+    std::vector<std::string> depends;
+    auto start = reader.peek_value();
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (*start != '{') return depends;
+    bool seen = false;
+    auto read = reader.read_map("a map", [&](const std::string& name) -> Result<void> {
+        if (name != "depends") return reader.skip_value();
+        if (seen) return std::unexpected(reader.duplicate_field("depends"));
+        seen = true;
+        return reader.read_string_array(depends);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return depends;
+}
+
 std::optional<PackageMetadata> read_package_metadata(const std::string& extraction_folder) {
     const auto text = fs::read_file(fmt::format("{}/metadata.json", extraction_folder));
     if (!text || !utf8::is_valid(*text)) return std::nullopt;

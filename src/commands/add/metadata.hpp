@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -22,6 +23,10 @@ struct PackageMetadata {
 /// Parses a metadata document (object, or array in field order with the two flags optional).
 /// Fails with the reader's "{what} at line {} column {}" text.
 Result<PackageMetadata> parse_package_metadata(std::string_view text);
+
+/// The "depends" member of an object document (the array form has no place for it), none
+/// without it. Only this member is looked at; fails with the reader's text.
+Result<std::vector<std::string>> parse_package_depends(std::string_view text);
 
 /// Reads "{extraction_folder}/metadata.json" afresh. Returns nullopt without a word when the
 /// file is missing, unreadable or not UTF-8; for an invalid document prints

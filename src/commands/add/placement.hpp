@@ -37,7 +37,7 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
                                 const paths::Root& root, stamp::Touched* touched = nullptr);
 
-/// Records the package as installed with origin "official", together with its ownership
+/// Records the package as installed with the ownership's origin, together with its ownership
 /// rows, its archive digest and its installation time. Fails with "ERROR: Unable to register
 /// installation of {} into database" over "ERROR: Failed to register package {} into
 /// database" over the database error.

@@ -99,20 +99,10 @@ void finish(Walk& walk) {
     walk.resolution.install_list.push_back(std::move(record));
 }
 
-}  // namespace
-
-PackageRequest split_request(std::string_view request) {
-    const std::size_t at = request.find('@');
-    if (at == std::string_view::npos) return {std::string(request), std::nullopt};
-    return {std::string(request.substr(0, at)), std::string(request.substr(at + 1))};
-}
-
-Result<void> resolve_package(const Context& context, std::string_view request,
-                             Resolution& resolution, bool requested, bool force) {
+// Resolves the dependencies of the frames on the stack, and the frames after them.
+Result<void> walk_on(Walk& walk) {
     // An explicit stack in place of recursion, so a long dependency chain cannot exhaust
     // the call stack; it visits requests in exactly the recursive order.
-    Walk walk{context, resolution, force, {}, {}};
-    if (auto entered = enter(walk, request, requested); !entered) return entered;
     while (!walk.stack.empty()) {
         Frame& top = walk.stack.back();
         if (top.next_dependency == top.record.depends.size()) {
@@ -123,6 +113,32 @@ Result<void> resolve_package(const Context& context, std::string_view request,
         if (auto entered = enter(walk, dependency, false); !entered) return entered;
     }
     return {};
+}
+
+}  // namespace
+
+PackageRequest split_request(std::string_view request) {
+    const std::size_t at = request.find('@');
+    if (at == std::string_view::npos) return {std::string(request), std::nullopt};
+    return {std::string(request.substr(0, at)), std::string(request.substr(at + 1))};
+}
+
+Result<void> resolve_package(const Context& context, std::string_view request,
+                             Resolution& resolution, bool requested, bool force) {
+    Walk walk{context, resolution, force, {}, {}};
+    if (auto entered = enter(walk, request, requested); !entered) return entered;
+    return walk_on(walk);
+}
+
+Result<void> resolve_record(const Context& context, db::PackageRecord record,
+                            Resolution& resolution, bool force) {
+    if (resolution.visited.contains(record.name)) return {};
+    if (is_installed(context.local_db, record.name)) {
+        fmt::print("WARN: '{}' is already installed. It will be re-installed\n", record.name);
+    }
+    Walk walk{context, resolution, force, {}, {record.name}};
+    walk.stack.push_back({std::move(record), 0});
+    return walk_on(walk);
 }
 
 }  // namespace vesk::add

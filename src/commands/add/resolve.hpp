@@ -32,6 +32,8 @@ struct Resolution {
     std::unordered_set<std::string> visited;
     std::vector<db::PackageRecord> install_list;
     const LockedSet* locked = nullptr;  // set when installing a lock file
+    // The entries that come from archives on disk, by name: their unpacked working folders.
+    std::unordered_map<std::string, std::string> local_folders;
 };
 
 /// Resolves one request and, before it, its dependencies, appending to the install list in
@@ -41,5 +43,10 @@ struct Resolution {
 /// "already satified" and is left as it is. Fails with the not-found pair of messages.
 Result<void> resolve_package(const Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force);
+
+/// Resolves the package of an archive on disk, whose `record` its metadata gives, as a
+/// requested package: its dependencies from the repositories first, then itself.
+Result<void> resolve_record(const Context& context, db::PackageRecord record,
+                            Resolution& resolution, bool force);
 
 }  // namespace vesk::add

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/query/facts.hpp"
+#include "util/facts.hpp"
 #include "util/db/queries.hpp"
 
 namespace vesk::query {
@@ -12,9 +12,9 @@ Result<void> list_files(const std::vector<std::string>& names, const Context& co
     std::string out;
     for (const auto& name : names) {
         auto row = db::find_installed(context.local_db, name);
-        if (!row) return read_failure(row.error());
+        if (!row) return facts::read_failure(row.error());
         if (!*row) return fail(fmt::format("ERROR: Package '{}' is not installed", name));
-        auto lines = manifest_lines(context.root, name);
+        auto lines = facts::manifest_lines(context.root, name);
         if (!lines) return std::unexpected(lines.error());
         for (const auto& line : *lines) fmt::format_to(std::back_inserter(out), "{} {}\n", name, line);
     }

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "commands/query/facts.hpp"
+#include "util/facts.hpp"
 
 namespace vesk::query {
 namespace {
@@ -48,9 +48,9 @@ std::string normalize_path(std::string_view path, std::string_view cwd) {
 }
 
 Result<bool> show_owners(const std::vector<std::string>& paths, const Context& context) {
-    auto facts = load_facts(context);
+    auto facts = facts::load_facts(context);
     if (!facts) return std::unexpected(facts.error());
-    auto untracked = untracked_paths(*facts);
+    auto untracked = facts::untracked_paths(*facts);
     if (!untracked) return std::unexpected(untracked.error());
     std::string cwd;
     bool all_owned = true;
@@ -61,7 +61,7 @@ Result<bool> show_owners(const std::vector<std::string>& paths, const Context& c
             cwd = std::move(*folder);
         }
         const std::string looked_up = normalize_path(path, cwd);
-        auto owners = path_owners(*facts, *untracked, looked_up);
+        auto owners = facts::path_owners(*facts, *untracked, looked_up);
         if (!owners) return std::unexpected(owners.error());
         for (const auto& owner : *owners) {
             fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);

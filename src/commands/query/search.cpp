@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "commands/query/facts.hpp"
+#include "util/facts.hpp"
 #include "util/db/queries.hpp"
 
 namespace vesk::query {
 
 Result<bool> search_packages(const std::vector<std::string>& terms, const Context& context) {
-    auto facts = load_facts(context);
+    auto facts = facts::load_facts(context);
     if (!facts) return std::unexpected(facts.error());
     auto installed = db::list_installed_by_name(context.local_db);
-    if (!installed) return read_failure(installed.error());
+    if (!installed) return facts::read_failure(installed.error());
     std::unordered_map<std::string, std::string> installed_versions;
     for (auto& package : *installed) {
         installed_versions.emplace(std::move(package.name), std::move(package.version));
@@ -34,7 +34,7 @@ Result<bool> search_packages(const std::vector<std::string>& terms, const Contex
         out.push_back('\n');
     };
     auto searched = db::for_each_newest_version(context.cache_db, facts->repositories, terms, print);
-    if (!searched) return read_failure(searched.error());
+    if (!searched) return facts::read_failure(searched.error());
     if (out.size() == 0) return false;
     std::fwrite(out.data(), 1, out.size(), stdout);
     return true;

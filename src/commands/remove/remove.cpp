@@ -11,7 +11,9 @@
 #include "util/beneath.hpp"
 #include "util/config/repositories.hpp"
 #include "util/db/ownership.hpp"
+#include "util/db/queries.hpp"
 #include "util/fs.hpp"
+#include "util/history.hpp"
 #include "util/manifest.hpp"
 #include "util/paths.hpp"
 
@@ -70,17 +72,16 @@ Result<void> remove_one(const std::string& name, const std::vector<std::string>&
     } else {
         fmt::print("WARN: No manifest found for {}\n", name);
     }
+    auto row = db::find_installed(local_db, name);
+    if (!row) return fail_over(row.error(), "ERROR: Unable to remove package in local.db");
     if (auto forgotten = db::forget_package(local_db, name); !forgotten) {
         return fail_over(forgotten.error(), "ERROR: Unable to remove package in local.db");
     }
+    if (*row) history::record(context, fmt::format("removed {} ({})", name, (*row)->version));
     return {};
 }
 
 }  // namespace
-
-std::vector<std::string> manifest_paths(std::string_view text) { return manifest::paths(text); }
-
-void sort_longest_first(std::vector<std::string>& paths) { manifest::sort_longest_first(paths); }
 
 Result<void> remove_packages(const std::vector<std::string>& names, const Context& context) {
     std::fputs("Retrieving installed packages...\n", stdout);

@@ -18,10 +18,4 @@ namespace vesk::remove {
 /// The cache supplies the dependencies of packages an earlier vesk installed.
 Result<void> remove_packages(const std::vector<std::string>& names, const Context& context);
 
-/// manifest::paths: the paths of a manifest text, as this command reads them.
-std::vector<std::string> manifest_paths(std::string_view text);
-
-/// manifest::sort_longest_first: the order in which this command deletes.
-void sort_longest_first(std::vector<std::string>& paths);
-
 }  // namespace vesk::remove

@@ -8,7 +8,6 @@
 
 #include "commands/update/verify.hpp"
 #include "util/network/http.hpp"
-#include "util/network/transfer_settings.hpp"
 
 namespace vesk::update {
 namespace {
@@ -137,11 +136,6 @@ void fetch_one(const FetchPlan& plan, IndexStream& stream, std::stop_token stop)
 std::string index_address(std::string_view base_url) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     return fmt::format("{}/index.json", base_url);
-}
-
-std::size_t fetch_limit() {
-    // A bad value was already refused before the command started.
-    return net::parallel_downloads().value_or(net::kDefaultParallelDownloads);
 }
 
 void start_fetches(Fetches& fetches, std::size_t limit) {

@@ -63,9 +63,6 @@ Result<std::size_t> read_stream(IndexStream& stream, char* buffer, std::size_t c
 /// Tells the fetching thread to stop filling `stream`.
 void abandon_stream(IndexStream& stream);
 
-/// The number of indexes fetched at once: VESK_PARALLEL_DOWNLOADS, or 5 when unset.
-std::size_t fetch_limit();
-
 /// "{base}/index.json" and "{base}/index.json.sig", trailing "/" of the base removed.
 std::string index_address(std::string_view base_url);
 

@@ -14,6 +14,7 @@
 #include "commands/update/verify.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
+#include "util/history.hpp"
 #include "util/network/http.hpp"
 #include "util/config/repositories.hpp"
 #include "util/network/url.hpp"
@@ -37,16 +38,19 @@ void report_invalid(std::string_view repository, std::string_view why) {
     report("ERROR: Repository '{}' index is invalid or corrupted: {}\n", repository, why);
 }
 
-// Adds the installed packages whose available version differs to `upgrades`, once each.
-Result<void> collect_upgrades(sqlite3* local_db, sqlite3* cache_db,
-                              const std::vector<std::string>& repositories,
+// Adds the installed packages whose available version differs to `upgrades`, once each;
+// held packages are not upgrades.
+Result<void> collect_upgrades(const Context& context, const std::vector<std::string>& repositories,
                               std::unordered_set<std::string>& upgrades) {
+    sqlite3* local_db = context.local_db;
+    sqlite3* cache_db = context.cache_db;
     auto installed = db::list_installed(local_db);
     if (!installed) return std::unexpected(installed.error());
     for (const auto& package : *installed) {
         auto available = db::find_available_version(cache_db, package.name, repositories);
         if (!available || !*available) continue;
-        if (**available != package.version) upgrades.insert(package.name);
+        if (**available == package.version) continue;
+        if (!config::is_held(context.settings, package.name)) upgrades.insert(package.name);
     }
     return {};
 }
@@ -150,7 +154,6 @@ Result<std::optional<std::size_t>> store_fetched(sqlite3* cache_db, const FetchP
 }  // namespace
 
 Result<void> update_repositories(const Context& context) {
-    sqlite3* local_db = context.local_db;
     sqlite3* cache_db = context.cache_db;
     std::fputs("Updating repositories...\n", stdout);
     auto entries = config::read_repositories(context.root);
@@ -167,7 +170,7 @@ Result<void> update_repositories(const Context& context) {
         stream_of[i] = fetches.plans.size();
         fetches.plans.push_back(std::move(*(*prepared)[i].plan));
     }
-    start_fetches(fetches, fetch_limit());
+    start_fetches(fetches, context.settings.parallel_downloads);
 
     std::unordered_set<std::string> upgrades;
     for (std::size_t i = 0; i < prepared->size(); ++i) {
@@ -186,11 +189,13 @@ Result<void> update_repositories(const Context& context) {
         auto count = store_fetched(cache_db, fetches.plans[s], *fetches.streams[s]);
         if (!count) return std::unexpected(count.error());
         if (!*count) continue;
-        if (auto collected = collect_upgrades(local_db, cache_db, repositories, upgrades);
+        if (auto collected = collect_upgrades(context, repositories, upgrades);
             !collected) {
             return collected;
         }
         fmt::print("Updated '{}' repository ({} packages updated)\n", repository->name, **count);
+        history::record(context, fmt::format("updated repository '{}' ({} packages)",
+                                             repository->name, **count));
     }
     if (!upgrades.empty()) {
         fmt::print("INFO: {} packages updates are available. Run 'vesk upgrade'\n",

@@ -1,5 +1,7 @@
 #include "commands/upgrade/upgrade.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "commands/add/install.hpp"
@@ -24,7 +26,13 @@ Result<void> upgrade_packages(const Context& context) {
     for (const auto& package : *installed) {
         auto available = db::find_available_version(cache_db, package.name, repositories);
         if (!available || !*available) continue;
-        if (**available != package.version) selected.push_back(package.name);
+        if (**available == package.version) continue;
+        if (config::is_held(context.settings, package.name)) {
+            fmt::print("WARN: '{}' is held at {}; {} is available\n", package.name,
+                       package.version, **available);
+            continue;
+        }
+        selected.push_back(package.name);
     }
     if (selected.empty()) {
         std::fputs("Nothing to do. System already up to date.\n", stdout);

@@ -230,7 +230,8 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
                                      const Ownership& ownership) {
     return in_transaction(db, [&]() -> Result<void> {
-        if (auto inserted = insert_package(db, name, version, "official", ownership.installed_at);
+        if (auto inserted =
+                insert_package(db, name, version, ownership.origin, ownership.installed_at);
             !inserted) {
             return inserted;
         }

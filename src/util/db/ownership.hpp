@@ -19,6 +19,8 @@ namespace vesk::db {
 
 inline constexpr std::string_view kExplicit = "explicit";
 inline constexpr std::string_view kDependency = "dependency";
+inline constexpr std::string_view kOfficial = "official";  // origin: from a repository
+inline constexpr std::string_view kLocal = "local";        // origin: from an archive on disk
 
 /// What is registered about one package beside its version.
 struct Ownership {
@@ -27,6 +29,7 @@ struct Ownership {
     std::vector<std::string> depends;  // its record's dependency requests ("name[@version]")
     std::string archive_digest = {};   // SHA-256 of the archive it came from; empty: unknown
     std::optional<std::string> installed_at = std::nullopt;  // "YYYY-MM-DD HH:MM:SS"; else now
+    std::string origin = std::string(kOfficial);             // of the `packages` row
 };
 
 /// The names of dependency requests, without "@version", each once, in their first order.
@@ -47,8 +50,8 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                const std::vector<std::string>& repositories,
                                std::string_view manifest_folder);
 
-/// Writes the `packages` row (origin "official", installed at the ownership's `installed_at`
-/// or SQLite's current time), replaces the package's ownership rows and its archive digest
+/// Writes the `packages` row (with the ownership's origin, installed at its `installed_at` or
+/// SQLite's current time), replaces the package's ownership rows and its archive digest
 /// (none kept when empty), in one transaction that is rolled back on any failure. The error
 /// is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,

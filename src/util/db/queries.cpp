@@ -66,15 +66,17 @@ Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::strin
     // installed_at is only shown, so whatever SQLite holds there is shown as text.
     return first(collect<InstalledRow>(
         local_db,
-        "SELECT name, version, COALESCE(CAST(installed_at AS TEXT), '') FROM packages "
-        "WHERE name = ?1",
+        "SELECT name, version, COALESCE(CAST(installed_at AS TEXT), ''), "
+        "COALESCE(CAST(origin AS TEXT), '') FROM packages WHERE name = ?1",
         {name}, [](sqlite3_stmt* stmt) -> Result<InstalledRow> {
             auto package = read_package(stmt);
             if (!package) return std::unexpected(package.error());
             auto installed_at = column_text(stmt, 2);
             if (!installed_at) return std::unexpected(installed_at.error());
+            auto origin = column_text(stmt, 3);
+            if (!origin) return std::unexpected(origin.error());
             return InstalledRow{std::move(package->name), std::move(package->version),
-                                std::move(*installed_at)};
+                                std::move(*installed_at), std::move(*origin)};
         }));
 }
 

@@ -12,11 +12,12 @@
 
 namespace vesk::db {
 
-/// One installed package with the time its row was written.
+/// One installed package with the time its row was written and where it came from.
 struct InstalledRow {
     std::string name;
     std::string version;
     std::string installed_at;
+    std::string origin;  // "official" (a repository) or "local" (an archive on disk)
 };
 
 /// One cached version and the repository that lists it.

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string_view>
 
+#include "util/config/settings.hpp"
 #include "util/handles.hpp"
 #include "util/network/proxy.hpp"
-#include "util/network/transfer_settings.hpp"
 #include "util/network/url.hpp"
 
 // The PEM bundle of trusted roots, from ca_bundle.S.
@@ -397,6 +397,9 @@ Result<void> configure(Transfer& t, const std::string& url, const ProxySettings&
     return {};
 }
 
+// Set once by the entry from the settings, before any transfer starts.
+unsigned transfer_timeout_seconds = config::kDefaultTimeoutSeconds;
+
 // A transfer of `url` started on `multi`, or on a multi handle of its own when null.
 Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* multi) {
     if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
@@ -410,8 +413,7 @@ Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* 
     transfer->easy.reset(curl_easy_init());
     transfer->url = url;
     if (!transfer->multi || !transfer->easy) return fail("other: out of memory");
-    // The value was checked when the command started.
-    transfer->timeout_seconds = transfer_timeout().value_or(kDefaultTimeoutSeconds);
+    transfer->timeout_seconds = transfer_timeout_seconds;
     transfer->started = transfer->last_byte = Clock::now();
     auto configured = configure(*transfer, url, select_proxy(::getenv), transfer->timeout_seconds);
     if (!configured) return std::unexpected(configured.error());
@@ -640,5 +642,7 @@ std::vector<DownloadState> DownloadPool::states() const {
 void DownloadPool::wake() {
     if (pool_->multi) curl_multi_wakeup(pool_->multi.get());
 }
+
+void set_transfer_timeout(unsigned seconds) { transfer_timeout_seconds = seconds; }
 
 }  // namespace vesk::net

@@ -43,6 +43,10 @@ struct Response {
     BodyStream body;
 };
 
+/// Makes every later transfer give up after `seconds` without receiving a byte (0: never);
+/// the entry sets it once from the settings, before any transfer starts.
+void set_transfer_timeout(unsigned seconds);
+
 /// GETs the absolute http(s) address `url`, following redirects, and returns the final response
 /// once its head has arrived; fails with the transfer error ("http status: 404", ...).
 Result<Response> http_get(const std::string& url);

@@ -1,9 +1,9 @@
 #pragma once
-// What the query commands know about installed packages. A tracked package's paths,
-// dependencies and reason are read from the ownership tables; an untracked one (installed
-// by an earlier vesk, or a local.db without those tables) has them derived on the fly: its
-// manifest's lines, the dependency names of its installed version's cached record, and the
-// reason "explicit".
+// What is known about installed packages, as the query commands and orphan removal see it.
+// A tracked package's paths, dependencies and reason are read from the ownership tables; an
+// untracked one (installed by an earlier vesk, or a local.db without those tables) has them
+// derived on the fly: its manifest's lines, the dependency names of its installed version's
+// cached record, and the reason "explicit".
 
 #include <sqlite3.h>
 
@@ -14,7 +14,7 @@
 #include "util/context.hpp"
 #include "util/db/local_db.hpp"
 
-namespace vesk::query {
+namespace vesk::facts {
 
 struct Facts {
     sqlite3* local_db;
@@ -60,7 +60,11 @@ Result<std::vector<db::InstalledPackage>> path_owners(const Facts& facts,
 /// Installed as a dependency and needed by no installed package, by name.
 Result<std::vector<db::InstalledPackage>> orphans(const Facts& facts);
 
+/// What `remove --orphans` removes, in its order: the orphans, then the packages that only
+/// those needed, and so on until none is left; sorted in byte order within each round.
+Result<std::vector<std::string>> orphan_rounds(const Facts& facts);
+
 /// Puts the message common to database failures of the query commands over `error`.
 std::unexpected<Error> read_failure(Error error);
 
-}  // namespace vesk::query
+}  // namespace vesk::facts

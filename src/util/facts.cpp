@@ -1,28 +1,21 @@
-#include "commands/query/facts.hpp"
+#include "util/facts.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "commands/add/resolve.hpp"
-#include "commands/remove/remove.hpp"
+#include "util/config/repositories.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/ownership.hpp"
 #include "util/db/queries.hpp"
 #include "util/fs.hpp"
-#include "util/config/repositories.hpp"
+#include "util/manifest.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace vesk::query {
+namespace vesk::facts {
 namespace {
-
-// Only such a name may become part of the manifest's path.
-bool is_safe_name(std::string_view name) {
-    return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -42,7 +35,7 @@ Result<Facts> load_facts(const Context& context) {
 }
 
 Result<std::vector<std::string>> manifest_lines(const paths::Root& root, std::string_view name) {
-    if (!is_safe_name(name)) return std::vector<std::string>{};
+    if (!manifest::is_safe_name(name)) return std::vector<std::string>{};
     const std::string shown = fmt::format("{}/{}.list", paths::kManifestFolder, name);
     const std::string path = root.at(shown);
     if (!fs::exists(path)) return std::vector<std::string>{};
@@ -52,7 +45,7 @@ Result<std::vector<std::string>> manifest_lines(const paths::Root& root, std::st
     if (!utf8::is_valid(*text)) {
         return fail_over(Error{"stream did not contain valid UTF-8", {}}, message);
     }
-    return remove::manifest_paths(*text);
+    return manifest::paths(*text);
 }
 
 Result<std::vector<std::string>> installed_depends(const Facts& facts,
@@ -66,8 +59,8 @@ Result<std::vector<std::string>> installed_depends(const Facts& facts,
             return recorded;
         }
     }
-    auto cached = db::find_cached_depends(facts.cache_db, package.name, package.version,
-                                          facts.repositories);
+    auto cached =
+        db::find_cached_depends(facts.cache_db, package.name, package.version, facts.repositories);
     if (!cached) return read_failure(cached.error());
     if (!*cached) return std::vector<std::string>{};
     return db::dependency_names(db::split_depends(**cached));
@@ -145,4 +138,41 @@ Result<std::vector<db::InstalledPackage>> orphans(const Facts& facts) {
     return candidates;
 }
 
-}  // namespace vesk::query
+Result<std::vector<std::string>> orphan_rounds(const Facts& facts) {
+    if (!facts.tables) return std::vector<std::string>{};
+    auto installed = db::list_installed_by_name(facts.local_db);
+    if (!installed) return read_failure(installed.error());
+    // Every installed package's needs and whether it may go, then the rounds played in memory.
+    std::vector<std::vector<std::string>> needs;
+    std::vector<bool> removable;
+    for (const auto& package : *installed) {
+        auto depends = installed_depends(facts, package);
+        if (!depends) return std::unexpected(depends.error());
+        needs.push_back(std::move(*depends));
+        auto reason = installed_reason(facts, package.name);
+        if (!reason) return std::unexpected(reason.error());
+        removable.push_back(*reason == db::kDependency);
+    }
+    std::vector<bool> gone(installed->size(), false);
+    std::vector<std::string> order;
+    for (;;) {
+        std::unordered_set<std::string> needed;
+        for (std::size_t i = 0; i < needs.size(); ++i) {
+            if (!gone[i]) needed.insert(needs[i].begin(), needs[i].end());
+        }
+        std::vector<std::size_t> round;
+        for (std::size_t i = 0; i < needs.size(); ++i) {
+            if (!gone[i] && removable[i] && !needed.contains((*installed)[i].name)) {
+                round.push_back(i);
+            }
+        }
+        if (round.empty()) return order;
+        // The installed list is sorted by name in byte order already.
+        for (const std::size_t i : round) {
+            gone[i] = true;
+            order.push_back((*installed)[i].name);
+        }
+    }
+}
+
+}  // namespace vesk::facts

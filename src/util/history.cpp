@@ -1,0 +1,83 @@
+#include "util/history.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "util/fs.hpp"
+#include "util/handles.hpp"
+
+namespace vesk::history {
+namespace {
+
+// One warning a run: a log that cannot be written once will not be written later either.
+bool warned = false;
+
+Result<void> append_line(const std::string& path, std::string_view line) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto folder = fs::create_folders(path.substr(0, slash)); !folder) return folder;
+    }
+    // Created here: 0644 whatever the umask. Found: appended to as it is.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) {
+        if (fchmod(fd.get(), 0644) != 0) return std::unexpected(os_error(errno));
+    } else if (errno == EEXIST) {
+        fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    }
+    if (!fd) return std::unexpected(os_error(errno));
+    // One write, so that lines of runs on other roots never interleave within a line.
+    const ssize_t written = ::write(fd.get(), line.data(), line.size());
+    if (written < 0) return std::unexpected(os_error(errno));
+    if (static_cast<std::size_t>(written) != line.size()) return fail("short write");
+    return {};
+}
+
+}  // namespace
+
+std::string stamp(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "[%Y-%m-%dT%H:%M:%SZ] ", &utc);
+    return text;
+}
+
+std::int64_t now() {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        const char* end = epoch + std::strlen(epoch);
+        std::int64_t seconds = 0;
+        const auto [last, error] = std::from_chars(epoch, end, seconds);
+        if (epoch != end && error == std::errc{} && last == end && seconds >= 0) return seconds;
+    }
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string install_event(std::string_view name, const std::optional<std::string>& previous,
+                          std::string_view version) {
+    if (!previous) return fmt::format("installed {} ({})", name, version);
+    if (*previous == version) return fmt::format("reinstalled {} ({})", name, version);
+    return fmt::format("upgraded {} ({} -> {})", name, *previous, version);
+}
+
+void record(const Context& context, std::string_view event) {
+    const std::string& file = context.settings.log;
+    if (file.empty()) return;
+    auto appended = append_line(context.root.at(file), fmt::format("{}{}\n", stamp(now()), event));
+    if (appended || warned) return;
+    warned = true;
+    std::fflush(stdout);
+    fmt::print(stderr, "WARN: Unable to write {}: {}\n", file, appended.error().message);
+    std::fflush(stderr);
+}
+
+}  // namespace vesk::history

@@ -1,0 +1,364 @@
+"""Administration: the settings file, held packages, removing orphans, the history log and
+installing a package archive from disk."""
+
+import json
+import os
+import re
+import shutil
+import stat
+import time
+import unittest
+
+import pkgbuild
+from fixture import VeskTestCase
+from test_downloads import most_in_flight
+
+CONF = "/etc/vesk/vesk.conf"
+LOG = "/var/log/vesk.log"
+LOCAL_DB = "/tmp/var/lib/vesk/local.db"
+EXTRACTED = "/tmp/vesk/extracted"
+EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
+AT = "[2023-11-14T22:13:20Z] "
+
+
+def plan(*entries):
+    return ("Resolving packages and dependencies...\n"
+            "The following packages will be installed:\n"
+            + "".join(f"| {name} (v{version}) | " for name, version in entries) + "\n\n")
+
+
+def leftovers(box):
+    """The working folders left under the extraction folder."""
+    return os.listdir(box.path(EXTRACTED)) if box.exists(EXTRACTED) else []
+
+
+def metadata(name, version, **more):
+    return dict({"name": name, "version": version, "description": "", "maintainer": "",
+                 "arch": "any"}, **more)
+
+
+class SettingsFile(VeskTestCase):
+    def conf(self, text):
+        self.box.write(CONF, text)
+
+    def test_bad_lines_stop_every_command_before_anything_is_done(self):
+        cases = [
+            ("Timeout 5\n", 1, "expected 'Key = Value'"),
+            ("# fine\n\nTimeout = soon\n", 3,
+             "Timeout must be a whole number of seconds from 0 (no limit) to 1000000, not 'soon'"),
+            ("ParallelDownloads = 21\n", 1,
+             "ParallelDownloads must be a whole number from 1 to 20, not '21'"),
+            ("ProtectedPaths = /etc etc/x\n", 1,
+             "ProtectedPaths entries must be absolute paths, not 'etc/x'"),
+            ("HoldPackages = a ../b\n", 1, "'../b' is not a package name"),
+            ("Log = vesk.log\n", 1, "Log must be an absolute path or empty, not 'vesk.log'"),
+        ]
+        for text, line, why in cases:
+            self.conf(text)
+            for command in (["update"], ["remove", "p"], ["list"], ["info", "p"]):
+                with self.subTest(text=text, command=command[0]):
+                    done = self.assert_fails(*command)
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(done.stderr, f"Error: ERROR: {CONF}:{line}: {why}\n")
+                    self.assertFalse(self.box.exists(LOCAL_DB))
+
+    def test_unknown_keys_warn_and_the_run_goes_on(self):
+        self.repo.add("p", "1", data={"opt/p": "p"})
+        self.publish_and_update()
+        self.conf("timeout = 5\nColour = yes\nLog =\n")
+        warnings = (f"WARN: {CONF}:1: unknown setting 'timeout'\n"
+                    f"WARN: {CONF}:2: unknown setting 'Colour'\n")
+        done = self.assert_ok("add", "p")
+        self.assertEqual(done.stderr, warnings)
+        self.assertEqual(self.box.installed(), {"p": "1"})
+        self.assertEqual(self.assert_ok("list").stderr, warnings)
+
+    def test_timeout_from_the_file_and_the_environment_over_it(self):
+        self.box.set_repositories(f"{self.repo.url('silent')} core\n")
+        self.conf("Timeout = 1\n")
+        for env, seconds in (({}, 1), ({"VESK_TIMEOUT": "2"}, 2)):
+            with self.subTest(env=env):
+                started = time.monotonic()
+                done = self.vesk("update", env=env, timeout=30)
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual(done.stderr, "ERROR: Unable to update repository 'core': "
+                                              f"no data received for {seconds} seconds\n")
+
+    def test_parallel_downloads_from_the_file_and_the_environment_over_it(self):
+        names = [f"p{i}" for i in range(4)]
+        for name in names:
+            entry = self.repo.add(name, "1", data={f"opt/{name}": name})
+            entry["url"] = self.repo.url(f"hold/300/{name}-1.tar.zst")
+        self.publish_and_update()
+        self.conf("ParallelDownloads = 1\n")
+        for env, most in (({}, 1), ({"VESK_PARALLEL_DOWNLOADS": "4"}, 4)):
+            with self.subTest(env=env):
+                served = len(self.repo.served())
+                self.assert_ok("add", *names, env=env)
+                self.assertEqual(most_in_flight(self.repo.served()[served:]), most)
+
+    def test_a_bad_variable_stops_only_the_commands_that_transfer(self):
+        self.conf("Timeout = 5\n")
+        env = {"VESK_TIMEOUT": "x"}
+        self.assert_ok("list", env=env)
+        self.assert_ok("remove", "ghost", env=env)
+        done = self.assert_fails("update", env=env)
+        self.assertEqual(done.stderr, "Error: ERROR: VESK_TIMEOUT must be a whole number of "
+                                      "seconds from 0 (no limit) to 1000000, not 'x'\n")
+
+    def test_a_root_reads_the_file_inside_it(self):
+        self.conf("broken\n")  # the host's: never read for the other root
+        self.box.write("/srv/sys/etc/vesk/repositories.conf", f"{self.repo.base} core\n")
+        self.box.write("/srv/sys/etc/vesk/vesk.conf", "Log = /var/log/sys.log\n")
+        self.repo.add("p", "1", data={"opt/p": "p"})
+        self.repo.publish()
+        os.makedirs(self.box.path("/tmp/var/lib/vesk"))  # the run lock stays on the host
+        self.assert_ok("--root", "/srv/sys", "update", env=EPOCH)
+        self.assert_ok("-r", "/srv/sys", "add", "p", env=EPOCH)
+        self.assertEqual(self.box.read("/srv/sys/var/log/sys.log"),
+                         f"{AT}updated repository 'core' (1 packages)\n{AT}installed p (1)\n")
+        self.assertFalse(self.box.exists("/srv/sys" + LOG))
+        self.box.write("/srv/sys/etc/vesk/vesk.conf", "\nLog\n")
+        done = self.assert_fails("list", "--root", "/srv/sys")
+        self.assertEqual(done.stderr, f"Error: ERROR: {CONF}:2: expected 'Key = Value'\n")
+
+
+class Hold(VeskTestCase):
+    def test_a_held_package_across_update_upgrade_list_and_add(self):
+        for name in ("a", "b"):
+            self.repo.add(name, "1", data={f"opt/{name}": "1"})
+        self.publish_and_update()
+        self.assert_ok("add", "a", "b")
+        self.box.write(CONF, "HoldPackages = x a\n")
+        for name in ("a", "b"):
+            self.repo.add(name, "2", data={f"opt/{name}": "2"})
+        self.repo.publish()
+        done = self.assert_ok("update")
+        self.assertEqual(done.stdout, "Updating repositories...\n"
+                                      "Updated 'core' repository (4 packages updated)\n"
+                                      "INFO: 1 packages updates are available. Run 'vesk upgrade'\n")
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout,
+                         "a 1 -> 2 [held]\nb 1 -> 2\n")
+        held = "WARN: 'a' is held at 1; 2 is available\n"
+        done = self.assert_ok("upgrade")
+        self.assertEqual(done.stdout, "Retrieving updates...\n" + held
+                         + "Resolving packages and dependencies...\n"
+                         "WARN: 'b' is already installed. It will be re-installed\n"
+                         "The following packages will be installed:\n| b (v2) | \n\n"
+                         "Processing 'b'...\nDone.\n")
+        self.assertEqual(self.box.installed(), {"a": "1", "b": "2"})
+        done = self.assert_ok("upgrade")
+        self.assertEqual(done.stdout, "Retrieving updates...\n" + held
+                         + "Nothing to do. System already up to date.\n")
+        self.assertEqual(self.assert_ok("update").stdout,
+                         "Updating repositories...\n"
+                         "Updated 'core' repository (4 packages updated)\n")
+        # Asked for by name, a held package is installed all the same.
+        self.assert_ok("add", "a")
+        self.assertEqual(self.box.installed(), {"a": "2", "b": "2"})
+        self.assertEqual(self.box.read("/opt/a"), "2")
+
+
+class Orphans(VeskTestCase):
+    def test_removed_round_by_round_in_byte_order(self):
+        # app needs lib1, Zed and shared; lib1 needs lib0; keep needs shared too.
+        self.repo.add("app", "1", data={"opt/app": "a"}, depends=["lib1", "Zed", "shared"])
+        self.repo.add("lib1", "1", data={"opt/lib1": "1"}, depends=["lib0"])
+        for name in ("lib0", "Zed", "shared"):
+            self.repo.add(name, "1", data={f"opt/{name}": name})
+        self.repo.add("keep", "1", data={"opt/keep": "k"}, depends=["shared"])
+        self.publish_and_update()
+        self.assert_ok("add", "app", "keep")
+        self.assert_ok("remove", "app")
+        self.assertEqual(self.assert_ok("list", "--orphans").stdout, "Zed 1\nlib1 1\n")
+
+        for flag in ("-n", "--dry-run"):
+            self.assertEqual(self.assert_ok("remove", "--orphans", flag).stdout,
+                             "Zed\nlib1\nlib0\n")
+        self.assertEqual(len(self.box.installed()), 5)
+        done = self.assert_ok("remove", "--orphans", env=EPOCH)
+        self.assertEqual(done.stdout, "Retrieving installed packages...\n"
+                                      "Processing Zed\nProcessing lib1\nProcessing lib0\nDone.\n")
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(self.box.installed(), {"keep": "1", "shared": "1"})
+        for name in ("Zed", "lib1", "lib0"):
+            self.assertFalse(self.box.exists(f"/opt/{name}"))
+        self.assertTrue(self.box.read(LOG).endswith(
+            f"{AT}removed Zed (1)\n{AT}removed lib1 (1)\n{AT}removed lib0 (1)\n"))
+
+        self.assertEqual(self.assert_ok("remove", "--orphans").stdout, "Nothing to remove\n")
+        self.assertEqual(self.assert_ok("remove", "--orphans", "-n").stdout, "")
+        self.assertEqual(self.assert_ok("remove", "--orphans").stdout, "Nothing to remove\n")
+
+    def test_names_with_orphans_are_a_command_line_error(self):
+        for args in (("remove", "--orphans", "x"), ("remove", "-n", "x")):
+            done = self.vesk(*args)
+            self.assertEqual(done.status, 2, args)
+            self.assertTrue(done.stderr.startswith("error: "), done.stderr)
+
+
+class HistoryLog(VeskTestCase):
+    def test_every_kind_of_line(self):
+        self.box.write(CONF, "Log = /var/log/vesk-admin/history.log\n")
+        log = "/var/log/vesk-admin/history.log"
+        self.repo.add("p", "1", data={"opt/p": "1"})
+        self.repo.publish()
+        self.assert_ok("update", env=EPOCH)
+        self.assert_ok("add", "p", env=EPOCH)
+        self.assert_ok("add", "p", env=EPOCH)
+        self.repo.add("p", "2", data={"opt/p": "2"})
+        self.repo.publish()
+        self.assert_ok("update", env=EPOCH)
+        self.assert_ok("upgrade", env=EPOCH)
+        self.assert_ok("remove", "p", env=EPOCH)
+        self.assertEqual(self.box.read(log),
+                         f"{AT}updated repository 'core' (1 packages)\n"
+                         f"{AT}installed p (1)\n"
+                         f"{AT}reinstalled p (1)\n"
+                         f"{AT}updated repository 'core' (2 packages)\n"
+                         f"{AT}upgraded p (1 -> 2)\n"
+                         f"{AT}removed p (2)\n")
+        self.assertEqual(stat.S_IMODE(os.stat(self.box.path(log)).st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(os.stat(self.box.path("/var/log/vesk-admin")).st_mode),
+                         0o755)
+        # Without SOURCE_DATE_EPOCH: the current time in UTC.
+        before = time.time()
+        self.assert_ok("add", "p")
+        last = self.box.read(log).splitlines()[-1]
+        found = re.fullmatch(r"\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\] installed p \(2\)", last)
+        self.assertIsNotNone(found, last)
+        stamp = time.mktime(time.strptime(found.group(1), "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
+        self.assertLessEqual(abs(stamp - before), 5)
+
+    def test_a_log_that_cannot_be_written_warns_once_and_fails_nothing(self):
+        os.makedirs(self.box.path("/var/log/taken"))
+        self.box.write(CONF, "Log = /var/log/taken\n")
+        for name in ("a", "b"):
+            self.repo.add(name, "1", data={f"opt/{name}": name})
+        self.repo.publish()
+        done = self.assert_ok("update")
+        self.assertEqual(done.stderr, "WARN: Unable to write /var/log/taken: Is a directory\n")
+        done = self.assert_ok("add", "a", "b")
+        self.assertEqual(done.stderr, "WARN: Unable to write /var/log/taken: Is a directory\n")
+        self.assertTrue(done.stdout.endswith("Done.\n"))
+        self.assertEqual(self.box.installed(), {"a": "1", "b": "1"})
+
+    def test_an_empty_setting_turns_the_log_off(self):
+        if self.box.exists(LOG):
+            os.unlink(self.box.path(LOG))
+        self.box.write(CONF, "Log =\n")
+        self.repo.add("p", "1", data={"opt/p": "1"})
+        self.publish_and_update()
+        self.assert_ok("add", "p")
+        self.assert_ok("remove", "p")
+        self.assertFalse(self.box.exists(LOG))
+
+
+class LocalArchive(VeskTestCase):
+    def archive(self, name, version, meta="standard", filename=None, **build):
+        """Builds the archive under /srv/pkgs; `meta` None leaves metadata.json out."""
+        folder = self.box.path("/srv/pkgs")
+        os.makedirs(folder, exist_ok=True)
+        build.setdefault("data", {f"opt/{name}/file": version})
+        meta = metadata(name, version) if meta == "standard" else meta
+        pkgbuild.build_package(folder, name, version, metadata=meta, filename=filename, **build)
+        return f"/srv/pkgs/{filename or f'{name}-{version}.tar.zst'}"
+
+    def origin(self, name):
+        return self.box.query(LOCAL_DB, "SELECT origin FROM packages WHERE name = ?", (name,))
+
+    def info_line(self, name, label):
+        lines = self.assert_ok("info", name).stdout.splitlines()
+        return [line for line in lines if line.startswith(label)]
+
+    def test_an_archive_without_depends_and_reinstalled_from_a_repository_later(self):
+        path = self.archive("hello", "1.1")
+        with open(self.box.path(path), "rb") as f:
+            content = f.read()
+        done = self.assert_ok("add", "./hello-1.1.tar.zst", cwd="/srv/pkgs", env=EPOCH)
+        self.assertEqual(done.stdout, plan(("hello", "1.1")) + "Processing 'hello'...\nDone.\n")
+        self.assertEqual(self.box.installed(), {"hello": "1.1"})
+        self.assertEqual(self.box.read("/opt/hello/file"), "1.1")
+        self.assertEqual(self.origin("hello"), [("local",)])
+        self.assertEqual(self.info_line("hello", "Origin"), ["Origin      : local"])
+        self.assertEqual(self.info_line("hello", "Reason"), ["Reason      : explicit"])
+        with open(self.box.path(path), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(leftovers(self.box), [])
+        self.assertEqual(self.box.read(LOG), f"{AT}installed hello (1.1)\n")
+
+        # The repository's newer version is an upgrade like any other.
+        self.repo.add("hello", "1.2", data={"opt/hello/file": "1.2"})
+        self.publish_and_update()
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout, "hello 1.1 -> 1.2\n")
+        self.assert_ok("upgrade")
+        self.assertEqual(self.box.installed(), {"hello": "1.2"})
+        self.assertEqual(self.origin("hello"), [("official",)])
+        self.assertEqual(self.info_line("hello", "Origin"), ["Origin      : official"])
+        self.assertTrue(self.box.exists(path))
+
+    def test_an_archive_with_depends_from_the_repositories(self):
+        self.repo.add("lib", "1", data={"opt/lib": "l"}, depends=["base"])
+        self.repo.add("base", "3", data={"opt/base": "b"})
+        self.publish_and_update()
+        path = self.archive("app", "0.1", meta=metadata("app", "0.1", depends=["lib@1"],
+                                                        post_install=True),
+                            hooks={"post_install": "echo app installed"})
+        done = self.assert_ok("add", "--dry-run", path)
+        self.assertEqual(done.stdout, plan(("base", "3"), ("lib", "1"), ("app", "0.1")))
+        self.assertEqual(self.box.installed(), {})
+        self.assertEqual(leftovers(self.box), [])
+        done = self.assert_ok("add", path)
+        self.assertEqual(done.stdout, plan(("base", "3"), ("lib", "1"), ("app", "0.1"))
+                         + "Processing 'base'...\nProcessing 'lib'...\nProcessing 'app'...\n"
+                         "Executing post-installation script...\napp installed\nDone.\n")
+        self.assertEqual(self.box.installed(), {"base": "3", "lib": "1", "app": "0.1"})
+        self.assertEqual(self.origin("lib"), [("official",)])
+        self.assertEqual(self.info_line("lib", "Reason"), ["Reason      : dependency"])
+        self.assertEqual(self.info_line("app", "Depends"), ["Depends     : lib"])
+        # Installed again from the same archive: a reinstall, announced as one.
+        done = self.assert_ok("add", path)
+        self.assertIn("WARN: 'app' is already installed. It will be re-installed\n", done.stdout)
+        self.assertTrue(self.box.read(LOG).endswith("reinstalled app (0.1)\n"))
+
+    def test_a_missing_dependency_is_not_found_in_the_repositories(self):
+        self.publish_and_update()
+        path = self.archive("app", "1", meta=metadata("app", "1", depends=["nowhere"]))
+        done = self.assert_fails("add", path)
+        self.assertTrue(done.stderr.startswith(
+            "Error: ERROR: Package nowhere not found in repositories."), done.stderr)
+        self.assertEqual(self.box.installed(), {})
+
+    def test_archives_that_are_not_package_archives(self):
+        bad = self.box.path("/srv/pkgs")
+        os.makedirs(bad)
+        with open(os.path.join(bad, "plain.tar.zst"), "wb") as f:
+            f.write(b"not a zstd stream at all\n" * 10)
+        cases = [
+            ("./missing.tar.zst", None, "No such file or directory"),
+            ("./no-meta.tar.zst", dict(meta=None), "no metadata.json"),
+            ("./bad-json.tar.zst", dict(meta="{\"name\": "), "metadata.json: "),
+            ("./slash.tar.zst", dict(meta=metadata("a/b", "1")), "unsafe package name 'a/b'"),
+            ("./dots.tar.zst", dict(meta=metadata("..", "1")), "unsafe package name '..'"),
+            ("./empty.tar.zst", dict(meta=metadata("", "1")), "unsafe package name ''"),
+            ("./version.tar.zst", dict(meta=metadata("v", "1/2")), "unsafe version '1/2'"),
+            ("./dep.tar.zst", dict(meta=metadata("d", "1", depends=["x/y"])),
+             "invalid dependency 'x/y'"),
+        ]
+        for typed, build, why in cases:
+            with self.subTest(typed=typed):
+                if build is not None:
+                    self.archive("x", "1", filename=typed[2:], **build)
+                done = self.assert_fails("add", typed, cwd="/srv/pkgs")
+                self.assertEqual(done.stdout, "Resolving packages and dependencies...\n")
+                prefix = f"Error: ERROR: {typed} is not a package archive: "
+                self.assertTrue(done.stderr.startswith(prefix + why), done.stderr)
+                self.assertEqual(self.box.installed(), {})
+                self.assertEqual(leftovers(self.box), [])
+        done = self.assert_fails("add", "./plain.tar.zst", cwd="/srv/pkgs")
+        self.assertTrue(done.stderr.startswith(
+            "Error: ERROR: ./plain.tar.zst is not a package archive: "), done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
