@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/beneath.hpp"
 #include "util/fs.hpp"
 #include "util/handles.hpp"
+#include "util/stamp.hpp"
 
 namespace vesk::history {
 namespace {
@@ -69,10 +72,27 @@ std::string install_event(std::string_view name, const std::optional<std::string
     return fmt::format("upgraded {} ({} -> {})", name, *previous, version);
 }
 
+namespace {
+
+// Appends to the log inside the root, never through a link that leads out of it, noting what
+// it creates and changes for SOURCE_DATE_EPOCH.
+Result<void> append_in_root(const Context& context, const std::string& file, std::string_view line) {
+    const std::string folder = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    auto outside = beneath::leads_outside(context.root, folder);
+    if (!outside) return std::unexpected(outside.error());
+    if (*outside) return fail(fmt::format("{} leads outside the root", folder));
+    vesk::stamp::note_missing_folders(context.touched, context.root, folder);
+    vesk::stamp::note(context.touched, folder);
+    vesk::stamp::note(context.touched, file);
+    return append_line(context.root.at(file), line);
+}
+
+}  // namespace
+
 void record(const Context& context, std::string_view event) {
     const std::string& file = context.settings.log;
     if (file.empty()) return;
-    auto appended = append_line(context.root.at(file), fmt::format("{}{}\n", stamp(now()), event));
+    auto appended = append_in_root(context, file, fmt::format("{}{}\n", stamp(now()), event));
     if (appended || warned) return;
     warned = true;
     std::fflush(stdout);
