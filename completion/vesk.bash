@@ -48,7 +48,8 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -h --help -V --version
             else
-                _vesk_reply "$cur" add update upgrade remove list info files owner search help
+                _vesk_reply "$cur" add update upgrade remove list info files owner search check \
+                    help
             fi ;;
         add)
             if [[ $cur == -* ]]; then
@@ -58,9 +59,13 @@ _vesk() {
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
-        remove | files)
+        remove | files | check)
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -h --help
+                if [[ $command == check ]]; then
+                    _vesk_reply "$cur" -q --quiet -h --help
+                else
+                    _vesk_reply "$cur" -h --help
+                fi
             else
                 mapfile -t names < <(_vesk_query /tmp/var/lib/vesk/local.db \
                     "SELECT name FROM packages ORDER BY name")
@@ -90,7 +95,7 @@ _vesk() {
             _vesk_reply "$cur" -h --help ;;
         help)
             if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" add update upgrade remove list info files owner search
+                _vesk_reply "$cur" add update upgrade remove list info files owner search check
             else
                 COMPREPLY=()
             fi ;;

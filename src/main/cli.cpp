@@ -27,6 +27,7 @@ constexpr std::string_view kTopHelp =
     "  files    List the files of installed packages\n"
     "  owner    Show which installed packages own paths\n"
     "  search   Search the available packages by name\n"
+    "  check    Check installed files against what their packages placed\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
@@ -50,6 +51,7 @@ struct Subcommand {
 
 constexpr Flag kAddFlags[] = {{'f', "force"}, {'n', "dry-run"}};
 constexpr Flag kListFlags[] = {{'\0', "upgradable"}, {'\0', "orphans"}};
+constexpr Flag kCheckFlags[] = {{'q', "quiet"}};
 
 constexpr std::string_view kPackagesBody =
     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -h, --help  Print help\n";
@@ -75,6 +77,12 @@ constexpr Subcommand kSubcommands[] = {
      "Arguments:\n  <PATHS>...  \n\nOptions:\n  -h, --help  Print help\n", "<PATHS>...", {}},
     {"search", "vesk search <TERMS>...", "Search the available packages by name",
      "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n", "<TERMS>...", {}},
+    {"check", "vesk check [OPTIONS] [PACKAGES]...",
+     "Check installed files against what their packages placed",
+     "Arguments:\n  [PACKAGES]...  Only these packages (default: every installed one)\n\n"
+     "Options:\n  -q, --quiet  Print the differences only, without the summary\n"
+     "  -h, --help   Print help\n",
+     "[PACKAGES]...", kCheckFlags},
 };
 
 constexpr std::string_view kTopUsage = "vesk <COMMAND>";
@@ -170,7 +178,8 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub,
         if (sub.values.empty()) return unexpected(arg, sub.usage);
         words.values.push_back(arg);
     }
-    if (!sub.values.empty() && words.values.empty()) {
+    // Values written "[NAME]..." may be left out.
+    if (!sub.values.empty() && !sub.values.starts_with('[') && words.values.empty()) {
         return error(fmt::format("the following required arguments were not provided: {}",
                                  sub.values),
                      sub.usage);
@@ -188,6 +197,7 @@ std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
     if (sub.name == "files") return Cli{Files{std::move(values)}};
     if (sub.name == "owner") return Cli{Owner{std::move(values)}};
     if (sub.name == "search") return Cli{Search{std::move(values)}};
+    if (sub.name == "check") return Cli{Check{std::move(values), words.given[0]}};
     if (words.given[0] && words.given[1]) {
         return error("the argument '--upgradable' cannot be used with '--orphans'", sub.usage);
     }

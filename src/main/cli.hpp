@@ -36,7 +36,13 @@ struct Search {
     std::vector<std::string> terms;
 };
 
-using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search>;
+struct Check {
+    std::vector<std::string> packages;  // none: every installed package
+    bool quiet = false;                 // no summary line
+};
+
+using CliCommand =
+    std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Check>;
 
 /// True for the commands that only read: the query commands and `add --dry-run`.
 bool is_read_only(const CliCommand& command);

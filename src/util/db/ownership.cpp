@@ -141,7 +141,7 @@ Result<std::optional<Ownership>> derive_ownership(sqlite3* cache_db,
                                                   const InstalledPackage& package,
                                                   const std::vector<std::string>& repositories,
                                                   std::string_view manifest_folder) {
-    Ownership ownership{std::string(kExplicit), {}, {}};
+    Ownership ownership{std::string(kExplicit), {}, {}, std::nullopt};
     if (manifest::is_safe_name(package.name)) {
         auto paths = manifest::read(manifest::file_of(manifest_folder, package.name));
         if (!paths) return std::nullopt;
@@ -219,13 +219,16 @@ Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::st
         if (auto inserted = insert_package(db, name, version, "official"); !inserted) {
             return inserted;
         }
-        return store_ownership(db, name, ownership);
+        if (auto stored = store_ownership(db, name, ownership); !stored) return stored;
+        if (!ownership.facts) return {};
+        return store_facts(db, name, *ownership.facts);
     });
 }
 
 Result<void> forget_package(sqlite3* db, std::string_view name) {
     return in_transaction(db, [&]() -> Result<void> {
         if (auto deleted = delete_package(db, name); !deleted) return deleted;
+        if (auto deleted = delete_facts(db, name); !deleted) return deleted;
         return delete_ownership_rows(db, name);
     });
 }

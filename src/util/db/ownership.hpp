@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/db/file_facts.hpp"
 #include "util/db/sqlite.hpp"
 
 namespace vesk::db {
@@ -25,6 +26,7 @@ struct Ownership {
     std::string reason;                // kExplicit or kDependency
     std::vector<std::string> paths;    // its manifest's lines
     std::vector<std::string> depends;  // its record's dependency requests ("name[@version]")
+    std::optional<std::vector<FileFact>> facts = std::nullopt;  // nullopt: keep those recorded
 };
 
 /// The names of dependency requests, without "@version", each once, in their first order.
@@ -44,12 +46,12 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                const std::vector<std::string>& repositories,
                                std::string_view manifest_folder);
 
-/// Writes the `packages` row (origin "official") and replaces the package's ownership rows,
-/// in one transaction that is rolled back on any failure. The error is SQLite's text.
+/// Writes the `packages` row (origin "official") and replaces the package's ownership rows
+/// (and its file facts when the ownership carries them), in one transaction that is rolled back on any failure. The error is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
                                      const Ownership& ownership);
 
-/// Deletes the `packages` row and the ownership rows of `name` in one transaction; deleting
+/// Deletes the `packages` row, the ownership rows and the file facts of `name` in one transaction; deleting
 /// nothing succeeds. The error is SQLite's text.
 Result<void> forget_package(sqlite3* db, std::string_view name);
 
