@@ -1,74 +1,19 @@
 #include "util/file_facts.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 
+#include "util/file_digest.hpp"
 #include "util/handles.hpp"
 
 namespace vesk::facts {
 namespace {
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Closer<EVP_MD_CTX_free>>;
-using Digest = std::unique_ptr<EVP_MD, Closer<EVP_MD_free>>;
-
-constexpr std::size_t kPieceSize = 64 * 1024;
-
-// Fetched once per thread: looking the algorithm up again for every file costs more than
-// hashing a small one.
-struct Hasher {
-    Digest md{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
-    DigestContext context{EVP_MD_CTX_new()};
-    std::array<unsigned char, kPieceSize> piece{};
-};
-
-Hasher& hasher() {
-    thread_local Hasher instance;
-    return instance;
-}
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(2 * length, '0');
-    for (unsigned i = 0; i < length; ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0xf];
-    }
-    return text;
-}
-
-Result<std::string> sha256_of_fd(int fd) {
-    Hasher& h = hasher();
-    // OpenSSL only fails here when it cannot allocate.
-    if (!h.md || !h.context || EVP_DigestInit_ex(h.context.get(), h.md.get(), nullptr) != 1) {
-        return std::unexpected(os_error(ENOMEM));
-    }
-    for (;;) {
-        const ssize_t n = ::read(fd, h.piece.data(), h.piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0) break;
-        if (EVP_DigestUpdate(h.context.get(), h.piece.data(), static_cast<std::size_t>(n)) != 1) {
-            return std::unexpected(os_error(ENOMEM));
-        }
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(h.context.get(), digest.data(), &length) != 1) {
-        return std::unexpected(os_error(ENOMEM));
-    }
-    return hex(digest.data(), length);
-}
 
 Seen seen_kind(mode_t mode) {
     if (S_ISREG(mode)) return Seen::file;
