@@ -1,8 +1,8 @@
 #include "util/file_facts.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,13 +82,13 @@ Observed observe(const std::string& host_path, const db::FileFact& recorded) {
     now.gid = st.st_gid;
     if (now.kind == Seen::symlink) {
         auto target = link_target(host_path);
-        if (target) now.target = std::move(*target);
-        else now.error = target.error().message;
+        if (!target) now.error = target.error().message;
+        now.target = std::move(target).value_or("");
     } else if (now.kind == Seen::file && recorded.kind == db::FactKind::file &&
                now.size == recorded.size) {
         auto digest = sha256_of(host_path);
+        if (!digest) now.error = digest.error().message;
         if (digest) now.sha256 = std::move(*digest);
-        else now.error = digest.error().message;
     }
     return now;
 }
@@ -131,7 +131,8 @@ bool is_protected(std::string_view path, const std::vector<std::string>& prefixe
     for (std::string_view prefix : prefixes) {
         while (prefix.size() > 1 && prefix.ends_with('/')) prefix.remove_suffix(1);
         if (prefix == "/") return true;
-        if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/')) {
+        if (path.starts_with(prefix) &&
+            (path.size() == prefix.size() || path[prefix.size()] == '/')) {
             return true;
         }
     }
@@ -140,11 +141,15 @@ bool is_protected(std::string_view path, const std::vector<std::string>& prefixe
 
 std::string_view kind_name(Seen kind) {
     switch (kind) {
-        case Seen::file: return "file";
-        case Seen::symlink: return "symlink";
-        case Seen::folder: return "folder";
+        case Seen::file:
+            return "file";
+        case Seen::symlink:
+            return "symlink";
+        case Seen::folder:
+            return "folder";
         case Seen::missing:
-        case Seen::other: break;
+        case Seen::other:
+            break;
     }
     return "other";
 }

@@ -186,7 +186,8 @@ class Configuration(VeskTestCase):
                          "1 packages, 7 files checked, 0 altered\n")
 
         # The base stays the first version's file: a third version is compared with it.
-        self.publish("3", [File("etc/p/edited-new", "newer"), File("etc/p/edited-same-new", "base")])
+        self.publish("3", [File("etc/p/edited-new", "newer"),
+                           File("etc/p/edited-same-new", "base")])
         done = self.assert_ok("upgrade")
         self.assertIn("Processing 'p'...\nWARN: /etc/p/edited-new was modified; the new version "
                       "is saved as /etc/p/edited-new.vesknew\n", done.stdout)

@@ -1,9 +1,10 @@
+#include "commands/query/check.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands/query/check.hpp"
 #include "test_support.hpp"
 #include "util/db/file_facts.hpp"
 #include "util/db/sqlite.hpp"
@@ -21,8 +22,12 @@ constexpr std::string_view kOtherSha =
     "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
 
 db::FileFact recorded_file() {
-    return db::FileFact{.path = "/etc/x", .sha256 = std::string(kEmptySha), .size = 0,
-                        .mode = 0644, .uid = 0, .gid = 0};
+    return db::FileFact{.path = "/etc/x",
+                        .sha256 = std::string(kEmptySha),
+                        .size = 0,
+                        .mode = 0644,
+                        .uid = 0,
+                        .gid = 0};
 }
 
 db::FileFact recorded_link() {
@@ -51,37 +56,80 @@ TEST(CheckCompare, EachDifferenceInReportOrder) {
     const std::vector<CompareCase> cases = {
         {"same", recorded_file(), same_file(), false, {}, false},
         {"missing", recorded_file(), Observed{}, false, {"missing"}, true},
-        {"cannot be examined", recorded_file(),
-         Observed{.kind = Seen::missing, .error = "Permission denied"}, false,
-         {"unreadable (Permission denied)"}, true},
-        {"folder, alone although everything else differs", recorded_file(),
-         Observed{.kind = Seen::folder, .size = 4096, .mode = 0700, .uid = 5}, false,
-         {"type changed (file -> folder)"}, true},
-        {"other", recorded_file(), Observed{.kind = Seen::other}, false,
-         {"type changed (file -> other)"}, true},
-        {"link to file", recorded_link(), same_file(), false, {"type changed (symlink -> file)"},
-         true},
-        {"size", recorded_file(), with([](Observed& o) { o.size = 1, o.sha256.reset(); }), false,
-         {"content changed"}, true},
-        {"digest", recorded_file(), with([](Observed& o) { o.sha256 = std::string(kOtherSha); }),
-         false, {"content changed"}, true},
-        {"edited configuration file", recorded_file(),
-         with([](Observed& o) { o.sha256 = std::string(kOtherSha); }), true,
-         {"modified configuration file"}, false},
-        {"edited configuration file, mode too", recorded_file(),
-         with([](Observed& o) { o.sha256 = std::string(kOtherSha), o.mode = 0600; }), true,
-         {"modified configuration file", "mode changed (0644 -> 0600)"}, true},
-        {"everything of a file", recorded_file(),
-         with([](Observed& o) { o.size = 9, o.sha256.reset(), o.mode = 04755, o.uid = 1, o.gid = 2; }),
+        {"cannot be examined",
+         recorded_file(),
+         Observed{.kind = Seen::missing, .error = "Permission denied"},
          false,
-         {"content changed", "mode changed (0644 -> 4755)", "owner changed (0:0 -> 1:2)"}, true},
-        {"unreadable file with another owner", recorded_file(),
+         {"unreadable (Permission denied)"},
+         true},
+        {"folder, alone although everything else differs",
+         recorded_file(),
+         Observed{.kind = Seen::folder, .size = 4096, .mode = 0700, .uid = 5},
+         false,
+         {"type changed (file -> folder)"},
+         true},
+        {"other",
+         recorded_file(),
+         Observed{.kind = Seen::other},
+         false,
+         {"type changed (file -> other)"},
+         true},
+        {"link to file",
+         recorded_link(),
+         same_file(),
+         false,
+         {"type changed (symlink -> file)"},
+         true},
+        {"size",
+         recorded_file(),
+         with([](Observed& o) { o.size = 1, o.sha256.reset(); }),
+         false,
+         {"content changed"},
+         true},
+        {"digest",
+         recorded_file(),
+         with([](Observed& o) { o.sha256 = std::string(kOtherSha); }),
+         false,
+         {"content changed"},
+         true},
+        {"edited configuration file",
+         recorded_file(),
+         with([](Observed& o) { o.sha256 = std::string(kOtherSha); }),
+         true,
+         {"modified configuration file"},
+         false},
+        {"edited configuration file, mode too",
+         recorded_file(),
+         with([](Observed& o) { o.sha256 = std::string(kOtherSha), o.mode = 0600; }),
+         true,
+         {"modified configuration file", "mode changed (0644 -> 0600)"},
+         true},
+        {"everything of a file",
+         recorded_file(),
+         with([](Observed& o) {
+             o.size = 9, o.sha256.reset(), o.mode = 04755, o.uid = 1, o.gid = 2;
+         }),
+         false,
+         {"content changed", "mode changed (0644 -> 4755)", "owner changed (0:0 -> 1:2)"},
+         true},
+        {"unreadable file with another owner",
+         recorded_file(),
          with([](Observed& o) { o.sha256.reset(), o.gid = 7, o.error = "Permission denied"; }),
-         false, {"owner changed (0:0 -> 0:7)", "unreadable (Permission denied)"}, true},
-        {"link target", recorded_link(), Observed{.kind = Seen::symlink, .target = "u"}, false,
-         {"link target changed (t -> u)"}, true},
-        {"link whose mode and owner differ", recorded_link(),
-         Observed{.kind = Seen::symlink, .mode = 0777, .uid = 3, .target = "t"}, false, {}, false},
+         false,
+         {"owner changed (0:0 -> 0:7)", "unreadable (Permission denied)"},
+         true},
+        {"link target",
+         recorded_link(),
+         Observed{.kind = Seen::symlink, .target = "u"},
+         false,
+         {"link target changed (t -> u)"},
+         true},
+        {"link whose mode and owner differ",
+         recorded_link(),
+         Observed{.kind = Seen::symlink, .mode = 0777, .uid = 3, .target = "t"},
+         false,
+         {},
+         false},
     };
     for (const auto& c : cases) {
         const query::Verdict verdict = query::compare(c.recorded, c.now, c.configuration);
@@ -93,9 +141,9 @@ TEST(CheckCompare, EachDifferenceInReportOrder) {
 TEST(CheckCompare, ProtectedPrefixesMatchWholeComponents) {
     const std::vector<std::string> prefixes = {"/etc", "/srv/conf/"};
     const std::vector<std::pair<std::string_view, bool>> cases = {
-        {"/etc/x", true},       {"/etc", true},       {"/etc/a/b", true},
-        {"/etcx", false},       {"/etcx/y", false},   {"/usr/etc/x", false},
-        {"/srv/conf/a", true},  {"/srv/config", false}, {"/", false},
+        {"/etc/x", true},      {"/etc", true},         {"/etc/a/b", true},
+        {"/etcx", false},      {"/etcx/y", false},     {"/usr/etc/x", false},
+        {"/srv/conf/a", true}, {"/srv/config", false}, {"/", false},
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(facts::is_protected(path, prefixes), expected) << path;
@@ -122,8 +170,8 @@ TEST(FileFacts, CollectedFromADataFolderAndObservedOnDisk) {
     EXPECT_EQ((*collected)[1].kind, db::FactKind::symlink);
     EXPECT_EQ((*collected)[1].target, "a");
 
-    EXPECT_TRUE(query::compare(file, facts::observe(dir.path + "/etc/a", file), false)
-                    .differences.empty());
+    EXPECT_TRUE(
+        query::compare(file, facts::observe(dir.path + "/etc/a", file), false).differences.empty());
     // A size that differs is enough: the content is not read.
     test_support::write_file(dir.path + "/etc/a", "ab");
     EXPECT_FALSE(facts::observe(dir.path + "/etc/a", file).sha256);

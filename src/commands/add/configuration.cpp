@@ -1,9 +1,8 @@
 #include "commands/add/configuration.hpp"
 
+#include <fmt/format.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -38,16 +37,16 @@ Result<std::vector<db::FileFact>> keep_edited_configuration(
         const Outcome outcome = outcome_for(context, fact, base->second);
         if (outcome == Outcome::place) continue;
         const std::string source = data_folder + fact.path;
-        const bool moved =
-            outcome == Outcome::leave_out
-                ? unlink(source.c_str()) == 0
-                : rename(source.c_str(), (source + ".vesknew").c_str()) == 0;
+        const bool moved = outcome == Outcome::leave_out
+                               ? unlink(source.c_str()) == 0
+                               : rename(source.c_str(), (source + ".vesknew").c_str()) == 0;
         if (!moved) {
-            return fail_over(os_error(errno), fmt::format("ERROR: Failed to copy files for {}", name));
+            return fail_over(os_error(errno),
+                             fmt::format("ERROR: Failed to copy files for {}", name));
         }
         if (outcome == Outcome::place_beside) {
-            fmt::print("WARN: {} was modified; the new version is saved as {}.vesknew\n",
-                       fact.path, fact.path);
+            fmt::print("WARN: {} was modified; the new version is saved as {}.vesknew\n", fact.path,
+                       fact.path);
         }
         // Later upgrades compare against the file the edit was made to.
         fact = base->second;

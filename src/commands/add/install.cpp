@@ -119,8 +119,9 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
         lines = std::move((*placed)->lines);
         facts = std::move((*placed)->facts);
     }
-    const db::Ownership ownership{reason, registered_paths(context.root, entry.name, std::move(lines)),
-                                  entry.depends, std::move(facts)};
+    const db::Ownership ownership{
+        reason, registered_paths(context.root, entry.name, std::move(lines)), entry.depends,
+        std::move(facts)};
     if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;

@@ -73,8 +73,7 @@ Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool c
         verdict.altered = verdict.altered || alters;
     };
     if (now.kind == facts::Seen::missing) {
-        if (now.error) add(fmt::format("unreadable ({})", *now.error));
-        else add("missing");
+        add(now.error ? fmt::format("unreadable ({})", *now.error) : "missing");
         return verdict;
     }
     const facts::Seen was = placed_kind(recorded);
@@ -84,9 +83,11 @@ Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool c
         return verdict;
     }
     if (recorded.kind == db::FactKind::file) {
-        const bool content = now.size != recorded.size || (now.sha256 && *now.sha256 != recorded.sha256);
-        if (content && configuration) add("modified configuration file", false);
-        else if (content) add("content changed");
+        const bool content =
+            now.size != recorded.size || (now.sha256 && *now.sha256 != recorded.sha256);
+        if (content) {
+            add(configuration ? "modified configuration file" : "content changed", !configuration);
+        }
         if (now.mode != recorded.mode) {
             add(fmt::format("mode changed ({:04o} -> {:04o})", recorded.mode, now.mode));
         }

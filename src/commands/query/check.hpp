@@ -15,7 +15,7 @@ namespace vesk::query {
 /// How one recorded path differs from what is there now.
 struct Verdict {
     std::vector<std::string> differences;  // "missing", "content changed", ... in report order
-    bool altered = false;  // a difference other than an edited configuration file
+    bool altered = false;                  // a difference other than an edited configuration file
 };
 
 /// Compares `recorded` with `now`; a `configuration` file whose content changed gives

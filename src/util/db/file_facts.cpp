@@ -128,7 +128,8 @@ Result<std::optional<std::vector<FileFact>>> recorded_facts(sqlite3* db, std::st
     if (!*exist) return std::nullopt;
     auto marked = cached_statement(db, "SELECT 1 FROM package_facts_recorded WHERE name = ?1");
     if (!marked) return std::unexpected(marked.error());
-    if (auto bound = bind_texts(marked->get(), {name}); !bound) return std::unexpected(bound.error());
+    if (auto bound = bind_texts(marked->get(), {name}); !bound)
+        return std::unexpected(bound.error());
     auto found = step(marked->get());
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::nullopt;

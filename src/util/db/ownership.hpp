@@ -47,12 +47,13 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                std::string_view manifest_folder);
 
 /// Writes the `packages` row (origin "official") and replaces the package's ownership rows
-/// (and its file facts when the ownership carries them), in one transaction that is rolled back on any failure. The error is SQLite's text.
+/// (and its file facts when the ownership carries them), in one transaction that is rolled
+/// back on any failure. The error is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
                                      const Ownership& ownership);
 
-/// Deletes the `packages` row, the ownership rows and the file facts of `name` in one transaction; deleting
-/// nothing succeeds. The error is SQLite's text.
+/// Deletes the `packages` row, the ownership rows and the file facts of `name` in one
+/// transaction; deleting nothing succeeds. The error is SQLite's text.
 Result<void> forget_package(sqlite3* db, std::string_view name);
 
 /// Whether a package is installed, and its recorded reason (nullopt when it is not tracked).
