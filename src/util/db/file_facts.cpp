@@ -25,10 +25,15 @@ constexpr std::string_view kCreateTables[] = {
     ") WITHOUT ROWID",
 };
 
+// Asked for every package installed, removed or checked: one cached statement.
 Result<bool> tables_exist(sqlite3* db) {
-    auto facts = has_table(db, "package_file_facts");
-    if (!facts || !*facts) return facts;
-    return has_table(db, "package_facts_recorded");
+    auto stmt = cached_statement(db,
+                                 "SELECT COUNT(*) = 2 FROM sqlite_master WHERE type = 'table' AND "
+                                 "name IN ('package_file_facts', 'package_facts_recorded')");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    return *row && sqlite3_column_int(stmt->get(), 0) == 1;
 }
 
 // Binds the nine columns of one fact; the ones a kind does not have stay NULL.
