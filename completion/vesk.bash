@@ -69,7 +69,8 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -r --root -h --help -V --version
             else
-                _vesk_reply "$cur" add update upgrade remove list info files owner search lock help
+                _vesk_reply "$cur" add update upgrade remove list info files owner search lock \
+                    check help
             fi ;;
         add)
             if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --locked ]]; then
@@ -84,17 +85,15 @@ _vesk() {
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
-        remove)
+        remove | files | check)
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" --orphans -n --dry-run -h --help
-            else
-                mapfile -t names < <(_vesk_query /tmp/var/lib/vesk/local.db \
-                    "SELECT name FROM packages ORDER BY name")
-                _vesk_reply "$cur" "${names[@]}"
-            fi ;;
-        files)
-            if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -h --help
+                if [[ $command == check ]]; then
+                    _vesk_reply "$cur" -q --quiet -h --help
+                elif [[ $command == remove ]]; then
+                    _vesk_reply "$cur" --orphans -n --dry-run -h --help
+                else
+                    _vesk_reply "$cur" -h --help
+                fi
             else
                 mapfile -t names < <(_vesk_query "$root"/tmp/var/lib/vesk/local.db \
                     "SELECT name FROM packages ORDER BY name")
@@ -124,7 +123,8 @@ _vesk() {
             _vesk_reply "$cur" -h --help ;;
         help)
             if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" add update upgrade remove list info files owner search lock
+                _vesk_reply "$cur" add update upgrade remove list info files owner search lock \
+                    check
             else
                 COMPREPLY=()
             fi ;;

@@ -28,6 +28,7 @@ constexpr std::string_view kTopHelp =
     "  owner    Show which installed packages own paths\n"
     "  search   Search the available packages by name\n"
     "  lock     Print the installed packages as a lock file\n"
+    "  check    Check installed files against what their packages placed\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
@@ -56,6 +57,7 @@ struct Subcommand {
 constexpr Flag kAddFlags[] = {{'f', "force", {}}, {'n', "dry-run", {}}, {'\0', "locked", "<FILE>"}};
 constexpr Flag kRemoveFlags[] = {{'\0', "orphans", {}}, {'n', "dry-run", {}}};
 constexpr Flag kListFlags[] = {{'\0', "upgradable", {}}, {'\0', "orphans", {}}};
+constexpr Flag kCheckFlags[] = {{'q', "quiet", {}}};
 
 constexpr std::string_view kPackagesBody =
     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -h, --help  Print help\n";
@@ -91,6 +93,12 @@ constexpr Subcommand kSubcommands[] = {
      "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n", "<TERMS>...", {}},
     {"lock", "vesk lock", "Print the installed packages as a lock file",
      "Options:\n  -h, --help  Print help\n", "", {}},
+    {"check", "vesk check [OPTIONS] [PACKAGES]...",
+     "Check installed files against what their packages placed",
+     "Arguments:\n  [PACKAGES]...  Only these packages (default: every installed one)\n\n"
+     "Options:\n  -q, --quiet  Print the differences only, without the summary\n"
+     "  -h, --help   Print help\n",
+     "[PACKAGES]...", kCheckFlags},
 };
 
 constexpr std::string_view kTopUsage = "vesk <COMMAND>";
@@ -251,7 +259,8 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub,
                      sub.usage);
     }
     const bool waived = sub.waiving_flag >= 0 && words.given[sub.waiving_flag];
-    if (!sub.values.empty() && words.values.empty() && !waived) {
+    // Values written "[NAME]..." may be left out.
+    if (!sub.values.empty() && !sub.values.starts_with('[') && words.values.empty() && !waived) {
         return error(fmt::format("the following required arguments were not provided: {}",
                                  sub.values),
                      sub.usage);
@@ -292,6 +301,7 @@ std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
     if (sub.name == "files") return Cli{Files{std::move(values)}};
     if (sub.name == "owner") return Cli{Owner{std::move(values)}};
     if (sub.name == "search") return Cli{Search{std::move(values)}};
+    if (sub.name == "check") return Cli{Check{std::move(values), words.given[0]}};
     if (words.given[0] && words.given[1]) {
         return error("the argument '--upgradable' cannot be used with '--orphans'", sub.usage);
     }

@@ -40,8 +40,13 @@ struct Search {
 };
 struct Lock {};
 
+struct Check {
+    std::vector<std::string> packages;  // none: every installed package
+    bool quiet = false;                 // no summary line
+};
+
 using CliCommand =
-    std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Lock>;
+    std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Lock, Check>;
 
 /// True for the commands that only read: the query commands, `add --dry-run` and
 /// `remove --orphans --dry-run`.

@@ -1,5 +1,6 @@
 #include "main/run_query.hpp"
 
+#include "commands/query/check.hpp"
 #include "commands/query/files.hpp"
 #include "commands/query/info.hpp"
 #include "commands/query/list.hpp"
@@ -37,6 +38,9 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
                 return query::search_packages(search.terms, context);
             },
             [&](const cli::Lock&) { return done(query::print_lock(context)); },
+            [&](const cli::Check& check) {
+                return query::check_packages(check.packages, check.quiet, context);
+            },
             [](const auto&) -> Result<bool> { return fail("ERROR: Not a query command"); },
         },
         command);
@@ -50,7 +54,8 @@ bool is_query(const cli::CliCommand& command) {
            std::holds_alternative<cli::Files>(command) ||
            std::holds_alternative<cli::Owner>(command) ||
            std::holds_alternative<cli::Search>(command) ||
-           std::holds_alternative<cli::Lock>(command);
+           std::holds_alternative<cli::Lock>(command) ||
+           std::holds_alternative<cli::Check>(command);
 }
 
 Result<bool> run_query(const cli::Cli& cli) {

@@ -124,7 +124,7 @@ TEST(CliHelp, TopHelpNamesTheProgramAndListsTheCommandsInOrder) {
     for (const char* name : {"\n  add      \n", "\n  update   \n", "\n  upgrade  \n",
                              "\n  remove   \n", "\n  list     List ", "\n  info     Show ",
                              "\n  files    List ", "\n  owner    Show ", "\n  search   Search ",
-                             "\n  help     Print "}) {
+                             "\n  check    Check ", "\n  help     Print "}) {
         const std::size_t at = text.find(name);
         ASSERT_NE(at, std::string::npos) << name << " missing from:\n" << text;
         EXPECT_GT(at, previous) << name << " out of order in:\n" << text;
@@ -276,6 +276,27 @@ TEST(CliCommands, QueryCommandsParseIntoTheirVariantsAndOnlyRead) {
                                 command_of({"remove", "x"})}) {
         EXPECT_FALSE(is_read_only(command));
     }
+}
+
+TEST(CliCommands, CheckTakesOptionalNamesAndQuiet) {
+    const std::pair<Args, Check> cases[] = {
+        {{"check"}, Check{{}, false}},
+        {{"check", "-q"}, Check{{}, true}},
+        {{"check", "b", "--quiet", "a"}, Check{{"b", "a"}, true}},
+        {{"check", "--", "-q"}, Check{{"-q"}, false}},
+    };
+    for (const auto& [args, expected] : cases) {
+        const CliCommand command = command_of(args);
+        const auto* check = std::get_if<Check>(&command);
+        ASSERT_NE(check, nullptr) << show(args);
+        EXPECT_EQ(check->packages, expected.packages) << show(args);
+        EXPECT_EQ(check->quiet, expected.quiet) << show(args);
+        EXPECT_TRUE(is_read_only(command));
+    }
+    const Exit twice = exit_of({"check", "-q", "--quiet"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.text.find("'--quiet' cannot be used multiple times"), std::string::npos);
+    EXPECT_EQ(exit_of({"check", "--force"}).status, 2);
 }
 
 TEST(CliCommands, UpdateUpgradeAndRemoveParseIntoTheirVariants) {

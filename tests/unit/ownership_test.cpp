@@ -200,6 +200,19 @@ TEST_F(Ownerships, TheArchiveDigestIsRegisteredReplacedAndForgottenWithThePackag
     EXPECT_EQ((*digests)[1].sha256, std::nullopt);
 }
 
+TEST_F(Ownerships, FileFactsAreReplacedOnlyWhenGivenAndForgottenWithThePackage) {
+    const FileFact fact{.path = "/a", .sha256 = std::string(64, 'a'), .size = 1, .mode = 0644};
+    ASSERT_TRUE(register_with_ownership(local.get(), "p", "1",
+                                        {"explicit", {"/a"}, {}, "", std::nullopt, "official", std::vector{fact}}));
+    ASSERT_TRUE(register_with_ownership(local.get(), "p", "2", {"explicit", {"/a"}, {}}));
+    EXPECT_EQ(rows("SELECT name, path, size, mode FROM package_file_facts"),
+              (Rows{{"p", "/a", "1", "420"}}));
+    ASSERT_TRUE(forget_package(local.get(), "p"));
+    EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM package_file_facts) + "
+                   "(SELECT COUNT(*) FROM package_facts_recorded)"),
+              (Rows{{"0"}}));
+}
+
 TEST_F(Ownerships, OwnersAndDependentsCountOnlyTrackedPackagesInNameOrder) {
     for (const char* name : {"zeta", "beta", "alpha"}) {
         installed(name);

@@ -11,6 +11,7 @@
 #include "commands/add/archive.hpp"
 #include "commands/add/files.hpp"
 #include "commands/add/progress.hpp"
+#include "util/file_facts.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 
@@ -29,18 +30,20 @@ Result<void> verify_and_unpack(const FetchJob& job) {
     return extract_archive(job.archive, job.extraction_folder, job.name);
 }
 
-// The data folder's lines, listed here so the install does not have to; nullopt leaves the
-// listing, and the report of whatever fails in it, to the install.
-std::optional<std::vector<std::string>> list_data_folder(const FetchJob& job) {
+// The data folder's lines and file facts, taken here so the install does not have to; nullopt
+// leaves them, and the report of whatever fails in them, to the install.
+std::optional<Listing> list_data_folder(const FetchJob& job) {
     const std::string data_folder = job.extraction_folder + "/data";
     if (!fs::exists(data_folder) || fs::is_symlink(data_folder)) return std::nullopt;
     auto lines = list_package_files(data_folder);
     if (!lines) return std::nullopt;
-    return std::move(*lines);
+    auto facts = facts::collect(data_folder, *lines);
+    if (!facts) return std::nullopt;
+    return Listing{std::move(*lines), std::move(*facts)};
 }
 
 void record(Fetcher& f, std::size_t index, Result<void> outcome,
-            std::optional<std::vector<std::string>> listing = std::nullopt) {
+            std::optional<Listing> listing = std::nullopt) {
     {
         std::lock_guard lock(f.mutex);
         f.outcomes[index] = std::move(outcome);
@@ -135,7 +138,7 @@ void unpack_all(Fetcher& f) {
         if (!wait_for_unpacking(f, download)) break;
         remove_discarded(f);
         if (!download) continue;
-        std::optional<std::vector<std::string>> listing;
+        std::optional<Listing> listing;
         if (download->outcome) {
             download->outcome = verify_and_unpack(f.jobs[download->id]);
             if (download->outcome) listing = list_data_folder(f.jobs[download->id]);
@@ -176,7 +179,7 @@ void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parall
     fetcher.thread = std::thread(fetch_all, std::ref(fetcher));
 }
 
-std::optional<std::vector<std::string>> take_listing(Fetcher& fetcher, std::size_t index) {
+std::optional<Listing> take_listing(Fetcher& fetcher, std::size_t index) {
     std::lock_guard lock(fetcher.mutex);
     return std::exchange(fetcher.listings[index], std::nullopt);
 }

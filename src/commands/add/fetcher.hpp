@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/db/file_facts.hpp"
 #include "util/error.hpp"
 #include "util/network/http.hpp"
 
@@ -28,6 +29,13 @@ struct FetchJob {
     std::string extraction_folder;
 };
 
+/// A data folder as listed once unpacked: its manifest lines and the facts of its files and
+/// links.
+struct Listing {
+    std::vector<std::string> lines;
+    std::vector<db::FileFact> facts;
+};
+
 /// The fetching thread and what it shares with the install, under `mutex`. Going out of
 /// scope stops it: transfers in flight are abandoned, files on disk stay as they are.
 struct Fetcher {
@@ -38,8 +46,8 @@ struct Fetcher {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::optional<Result<void>>> outcomes;  // by job, once it is ready or failed
-    // By job, once ready: the manifest lines of its data folder, when it has one to list.
-    std::vector<std::optional<std::vector<std::string>>> listings;
+    // By job, once ready: the listing of its data folder, when it has one to list.
+    std::vector<std::optional<Listing>> listings;
     std::vector<std::size_t> discarded;  // installed jobs whose working files are to go
     std::deque<net::FinishedDownload> downloaded;  // waiting to be verified and unpacked
     std::vector<net::DownloadState> in_flight;
@@ -61,9 +69,9 @@ struct Fetcher {
 /// twice that many jobs ahead of the one the install waits for.
 void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parallel);
 
-/// The manifest lines of job `index`'s data folder as listed once it was unpacked (after
-/// `await_job` succeeded), or nullopt when it has none or listing it failed.
-std::optional<std::vector<std::string>> take_listing(Fetcher& fetcher, std::size_t index);
+/// The listing of job `index`'s data folder made once it was unpacked (after `await_job`
+/// succeeded), or nullopt when it has none or listing it failed.
+std::optional<Listing> take_listing(Fetcher& fetcher, std::size_t index);
 
 /// Has the thread remove job `index`'s archive and extraction folder, once installed; the
 /// removals still pending when the fetcher stops are done before it ends.

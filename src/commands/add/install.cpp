@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "commands/add/configuration.hpp"
 #include "commands/add/download_plan.hpp"
 #include "commands/add/expiry.hpp"
 #include "commands/add/fetcher.hpp"
@@ -15,6 +16,8 @@
 #include "commands/add/placement.hpp"
 #include "commands/add/resolve.hpp"
 #include "util/db/queries.hpp"
+#include "util/db/file_facts.hpp"
+#include "util/file_facts.hpp"
 #include "util/fs.hpp"
 #include "util/history.hpp"
 #include "util/paths.hpp"
@@ -29,12 +32,28 @@ Result<void> receive_archive(const Result<std::size_t>& source, Fetcher& fetcher
     return await_job(fetcher, *source);
 }
 
-// Writes the manifest, warns about files other packages own, copies, then deletes what only
-// the previous version had. Gives the manifest's lines, or nullopt without a data folder.
-// `listed` holds the lines when the data folder was listed ahead and has not changed since.
-Result<std::optional<std::vector<std::string>>> place_files(
-    const std::string& name, const std::string& extraction_folder, const Context& context,
-    const std::vector<std::string>& previous, std::optional<std::vector<std::string>> listed) {
+// The data folder's lines and facts, listed now unless `listed` holds them.
+Result<Listing> list_now(const std::string& name, const std::string& data_folder,
+                         std::optional<Listing> listed) {
+    if (listed) return std::move(*listed);
+    auto lines = list_package_files(data_folder);
+    if (!lines) return std::unexpected(lines.error());
+    auto facts = facts::collect(data_folder, *lines);
+    if (!facts) {
+        return fail_over(facts.error(), fmt::format("ERROR: Failed to copy files for {}", name));
+    }
+    return Listing{std::move(*lines), std::move(*facts)};
+}
+
+// Writes the manifest, warns about files other packages own, keeps edited configuration
+// files, copies, then deletes what only the previous version had. Gives the manifest's lines
+// and the facts to record, or nullopt without a data folder. `listed` holds them when the
+// data folder was listed ahead and has not changed since.
+Result<std::optional<Listing>> place_files(const std::string& name,
+                                           const std::string& extraction_folder,
+                                           const Context& context,
+                                           const std::vector<std::string>& previous,
+                                           std::optional<Listing> listed) {
     const std::string data_folder = extraction_folder + "/data";
     if (!fs::exists(data_folder)) return std::nullopt;
     // cp would follow a "data" symlink and copy whatever it points at, none of which the
@@ -43,23 +62,29 @@ Result<std::optional<std::vector<std::string>>> place_files(
         return fail_over(Error{"the data folder is a symbolic link", {}},
                          fmt::format("ERROR: Failed to copy files for {}", name));
     }
-    Result<std::vector<std::string>> lines =
-        listed ? std::move(*listed) : list_package_files(data_folder);
-    if (!lines) return std::unexpected(lines.error());
-    if (auto written = write_manifest(context.root, name, *lines, context.touched); !written) {
+    auto listing = list_now(name, data_folder, std::move(listed));
+    if (!listing) return std::unexpected(listing.error());
+    const std::vector<std::string>& lines = listing->lines;
+    if (auto written = write_manifest(context.root, name, lines, context.touched); !written) {
         return std::unexpected(written.error());
     }
-    if (auto warned = warn_conflicts(context.local_db, name, data_folder, *lines); !warned) {
+    if (auto warned = warn_conflicts(context.local_db, name, data_folder, lines); !warned) {
         return std::unexpected(warned.error());
     }
+    auto recorded = db::recorded_facts(context.local_db, name);
+    if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
+    auto kept = keep_edited_configuration(context, name, data_folder, std::move(listing->facts),
+                                          *recorded);
+    if (!kept) return std::unexpected(kept.error());
+    listing->facts = std::move(*kept);
     if (auto copied = copy_package_files(data_folder, name, context.root, context.touched);
         !copied) {
         return std::unexpected(copied.error());
     }
-    if (auto dropped = drop_unlisted_paths(context, name, previous, *lines); !dropped) {
+    if (auto dropped = drop_unlisted_paths(context, name, previous, lines, *recorded); !dropped) {
         return std::unexpected(dropped.error());
     }
-    return std::optional(std::move(*lines));
+    return std::optional(std::move(*listing));
 }
 
 // Whether the hook is to run; false when it did not.
@@ -90,8 +115,8 @@ Result<std::optional<std::string>> installed_version(sqlite3* local_db, std::str
 // One unpacked package from its hooks to registration, with `origin` in its row.
 Result<void> install_unpacked(const db::PackageRecord& entry, const std::string& reason,
                               const std::string& extraction_folder,
-                              std::optional<std::vector<std::string>> listed,
-                              std::string_view origin, const Context& context) {
+                              std::optional<Listing> listed, std::string_view origin,
+                              const Context& context) {
     auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context);
     if (!pre_hook) return std::unexpected(pre_hook.error());
     // A pre-installation script may have changed the data folder: list it anew then.
@@ -105,9 +130,19 @@ Result<void> install_unpacked(const db::PackageRecord& entry, const std::string&
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context); !hooked) {
         return std::unexpected(hooked.error());
     }
-    db::Ownership ownership{reason,       registered_paths(context.root, entry.name, std::move(*placed)),
-                            entry.depends, entry.hash,
-                            std::nullopt,  std::string(origin)};
+    std::optional<std::vector<std::string>> lines;
+    std::optional<std::vector<db::FileFact>> facts;
+    if (*placed) {
+        lines = std::move((*placed)->lines);
+        facts = std::move((*placed)->facts);
+    }
+    db::Ownership ownership{reason,
+                            registered_paths(context.root, entry.name, std::move(lines)),
+                            entry.depends,
+                            entry.hash,
+                            std::nullopt,
+                            std::string(origin),
+                            std::move(facts)};
     if (context.touched) ownership.installed_at = stamp::timestamp_text(context.touched->epoch);
     auto before = installed_version(context.local_db, entry.name);
     if (!before) return std::unexpected(before.error());

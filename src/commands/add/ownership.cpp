@@ -10,6 +10,7 @@
 #include "util/config/repositories.hpp"
 #include "util/db/local_db.hpp"
 #include "util/db/ownership.hpp"
+#include "util/file_facts.hpp"
 #include "util/manifest.hpp"
 #include "util/paths.hpp"
 
@@ -95,7 +96,8 @@ Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
 
 Result<void> drop_unlisted_paths(const Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
-                                 const std::vector<std::string>& lines) {
+                                 const std::vector<std::string>& lines,
+                                 const std::optional<std::vector<db::FileFact>>& recorded) {
     if (previous.empty()) return {};
     std::unordered_set<std::string_view> seen(lines.begin(), lines.end());
     std::vector<std::string> dropped;
@@ -106,8 +108,18 @@ Result<void> drop_unlisted_paths(const Context& context, const std::string& name
     manifest::sort_longest_first(dropped);
     auto owners = db::other_owners(context.local_db, dropped, name);
     if (!owners) return std::unexpected(owners_error(owners.error()));
+    const auto configuration =
+        facts::configuration_files(recorded, context.settings.protected_paths);
     for (std::size_t i = 0; i < dropped.size(); ++i) {
         if ((*owners)[i]) continue;
+        if (auto saved = facts::save_if_edited(context.root, configuration, dropped[i]); !saved) {
+            fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], saved.error().message);
+            continue;
+        } else if (*saved) {
+            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", dropped[i], dropped[i]);
+            stamp::note_parent(context.touched, dropped[i]);
+            continue;
+        }
         auto deleted = beneath::delete_path(context.root, dropped[i]);
         if (!deleted) {
             fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);

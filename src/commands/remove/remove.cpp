@@ -10,8 +10,10 @@
 
 #include "util/beneath.hpp"
 #include "util/config/repositories.hpp"
+#include "util/db/file_facts.hpp"
 #include "util/db/ownership.hpp"
 #include "util/db/queries.hpp"
+#include "util/file_facts.hpp"
 #include "util/fs.hpp"
 #include "util/history.hpp"
 #include "util/manifest.hpp"
@@ -45,8 +47,19 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
     manifest::sort_longest_first(paths);
     auto owners = db::other_owners(context.local_db, paths, name);
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
+    auto recorded = db::recorded_facts(context.local_db, name);
+    if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
+    const auto configuration =
+        facts::configuration_files(*recorded, context.settings.protected_paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
+        auto saved = facts::save_if_edited(context.root, configuration, paths[i]);
+        if (!saved) return std::unexpected(saved.error());
+        if (*saved) {
+            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", paths[i], paths[i]);
+            stamp::note_parent(context.touched, paths[i]);
+            continue;
+        }
         auto deleted = beneath::delete_path(context.root, paths[i]);
         if (!deleted) return std::unexpected(deleted.error());
         if (*deleted) stamp::note_parent(context.touched, paths[i]);

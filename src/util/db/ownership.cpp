@@ -236,13 +236,16 @@ Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::st
             return inserted;
         }
         if (auto stored = store_ownership(db, name, ownership); !stored) return stored;
-        return store_digest(db, name, ownership.archive_digest);
+        if (auto stored = store_digest(db, name, ownership.archive_digest); !stored) return stored;
+        if (!ownership.facts) return {};
+        return store_facts(db, name, *ownership.facts);
     });
 }
 
 Result<void> forget_package(sqlite3* db, std::string_view name) {
     return in_transaction(db, [&]() -> Result<void> {
         if (auto deleted = delete_package(db, name); !deleted) return deleted;
+        if (auto deleted = delete_facts(db, name); !deleted) return deleted;
         return delete_ownership_rows(db, name);
     });
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/db/file_facts.hpp"
 #include "util/db/sqlite.hpp"
 
 namespace vesk::db {
@@ -30,6 +31,7 @@ struct Ownership {
     std::string archive_digest = {};   // SHA-256 of the archive it came from; empty: unknown
     std::optional<std::string> installed_at = std::nullopt;  // "YYYY-MM-DD HH:MM:SS"; else now
     std::string origin = std::string(kOfficial);             // of the `packages` row
+    std::optional<std::vector<FileFact>> facts = std::nullopt;  // nullopt: keep those recorded
 };
 
 /// The names of dependency requests, without "@version", each once, in their first order.
@@ -52,13 +54,13 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
 
 /// Writes the `packages` row (with the ownership's origin, installed at its `installed_at` or
 /// SQLite's current time), replaces the package's ownership rows and its archive digest
-/// (none kept when empty), in one transaction that is rolled back on any failure. The error
-/// is SQLite's text.
+/// (none kept when empty), and its file facts when the ownership carries them, in one
+/// transaction that is rolled back on any failure. The error is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
                                      const Ownership& ownership);
 
-/// Deletes the `packages` row and the ownership rows of `name` in one transaction; deleting
-/// nothing succeeds. The error is SQLite's text.
+/// Deletes the `packages` row, the ownership rows and the file facts of `name` in one
+/// transaction; deleting nothing succeeds. The error is SQLite's text.
 Result<void> forget_package(sqlite3* db, std::string_view name);
 
 /// Whether a package is installed, and its recorded reason (nullopt when it is not tracked).

@@ -1,0 +1,26 @@
+#pragma once
+// Configuration files the administrator edited survive a reinstall or an upgrade: the new
+// version's file is left out of the copy, or placed beside the edited one.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/db/file_facts.hpp"
+#include "util/error.hpp"
+
+namespace vesk::add {
+
+/// For each file of `placed` (the new version's facts) that is a configuration file whose
+/// content on disk differs from its `recorded` fact: when the new file equals the recorded
+/// one, deletes it from `data_folder`; when it equals the file on disk, leaves it; otherwise
+/// renames it there to "{path}.vesknew" and prints "WARN: {path} was modified; the new
+/// version is saved as {path}.vesknew". Gives the facts to register: `placed`, with the
+/// recorded fact for each path whose file on disk stays. Fails with "ERROR: Failed to copy
+/// files for {name}" over the OS error.
+Result<std::vector<db::FileFact>> keep_edited_configuration(
+    const Context& context, const std::string& name, const std::string& data_folder,
+    std::vector<db::FileFact> placed, const std::optional<std::vector<db::FileFact>>& recorded);
+
+}  // namespace vesk::add

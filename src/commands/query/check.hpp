@@ -1,0 +1,34 @@
+#pragma once
+// `vesk check`: the files and links installed packages placed, compared with what is at their
+// paths now.
+
+#include <string>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/db/file_facts.hpp"
+#include "util/error.hpp"
+#include "util/file_facts.hpp"
+
+namespace vesk::query {
+
+/// How one recorded path differs from what is there now.
+struct Verdict {
+    std::vector<std::string> differences;  // "missing", "content changed", ... in report order
+    bool altered = false;                  // a difference other than an edited configuration file
+};
+
+/// Compares `recorded` with `now`; a `configuration` file whose content changed gives
+/// "modified configuration file", which alone does not count as altered. A type change is
+/// reported alone.
+Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool configuration);
+
+/// Prints "{name}: {path}: {difference}" for every difference of the installed packages
+/// `names` (every installed package when empty) in name and path order, "{name}: not checked
+/// (no recorded digests; reinstall it)" for a package without recorded facts, then (unless
+/// `quiet`) "{P} packages, {F} files checked, {A} altered". Gives true when nothing is
+/// altered. Fails with "ERROR: Package '{}' is not installed" before printing anything.
+Result<bool> check_packages(const std::vector<std::string>& names, bool quiet,
+                            const Context& context);
+
+}  // namespace vesk::query
