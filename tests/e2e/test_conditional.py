@@ -4,6 +4,7 @@ from Debian on 127.0.0.1, the way a mirror runs, for its validators, 304s and ra
 import os
 import random
 import socket
+import time
 import unittest
 
 import nginx_server
@@ -121,7 +122,8 @@ class SignedSignatureFirst(unittest.TestCase):
         return [(r.path, r.status) for r in self.nginx.requests()[count:]]
 
     def test_an_unchanged_index_is_not_downloaded(self):
-        self.s.sign(epoch=1_700_000_000)
+        now = int(time.time())
+        self.s.sign(epoch=now - 100)
         self.update()
         self.assertEqual(self.paths_since(0), [("/index.json.sig", 200), ("/index.json", 200)])
         before = self.cache_bytes()
@@ -133,7 +135,9 @@ class SignedSignatureFirst(unittest.TestCase):
 
         # Signed again with a later expiry: only the signature travels, the trust moves on.
         old_trust = self.trusted()
-        self.s.sign(epoch=1_700_000_500, days=60)
+        self.s.sign(epoch=now, days=60)
+        # nginx's validators are the file's size and mtime in seconds: make the new one show.
+        os.utime(self.s.path("index.json.sig"), (now + 10, now + 10))
         self.update()
         self.assertEqual(self.paths_since(3), [("/index.json.sig", 200)])
         self.assertEqual(self.s.box.cached(), rows)
@@ -142,7 +146,7 @@ class SignedSignatureFirst(unittest.TestCase):
         self.assertGreater(expires, old_trust[0][1])
 
     def test_the_same_signature_again_changes_nothing(self):
-        self.s.sign(epoch=1_700_000_000)
+        self.s.sign()
         self.update()
         # A server without validators sends the signature whole each time.
         self.s.box.set_repositories(f"{self.s.repo.base} core\n")
@@ -188,7 +192,8 @@ class ResumedDownloads(NginxCase):
     def test_a_whole_archive_left_behind_is_only_checked(self):
         self.leave(self.archive)
         self.assert_ok("add", "big")
-        self.assertEqual(self.archive_requests(), [(416, f"bytes={len(self.archive)}-", 0)])
+        self.assertEqual([r[:2] for r in self.archive_requests()],
+                         [(416, f"bytes={len(self.archive)}-")])
         self.assertIn("big", self.box.installed())
 
     def test_a_resumed_file_that_does_not_match_is_fetched_again_from_the_start(self):

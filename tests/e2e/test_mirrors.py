@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
 import repo_server
@@ -121,10 +122,13 @@ class IndexFailover(VeskTestCase):
         dead = f"http://127.0.0.1:{closed_port()}"
         self.box.write(f"{root}/etc/vesk/repositories.conf", f"{dead} core\n")
         self.box.write(f"{root}/etc/vesk/mirrors.conf", f"{dead} {self.mirror.base}\n")
+        # The run lock stays on the host, in a folder a first run there would have made.
+        os.makedirs(self.box.path("/tmp/var/lib/vesk"))
         # The host's own list names no mirror: only the root's counts.
         done = self.vesk("--root", root, "update")
-        self.assertEqual(done.stdout, UPDATING + updated("core", 2))
-        self.assertEqual(done.stderr, warn(dead, "connection failed", self.mirror.base))
+        self.assertEqual((done.stdout, done.stderr), (UPDATING + updated("core", 2),
+                                                      warn(dead, "connection failed",
+                                                           self.mirror.base)))
         self.assertTrue(self.box.exists(f"{root}/tmp/var/cache/vesk/sync.db"))
 
 
@@ -134,7 +138,7 @@ class SignedFailover(unittest.TestCase):
     def setUp(self):
         self.s = Scenario(self)
         self.s.trust("k")
-        self.s.sign(epoch=1_700_000_000)
+        self.s.sign(epoch=int(time.time()) - 1000)
         self.good = Served(self, self.s.repo.folder)
         self.bad_folder = tempfile.mkdtemp(prefix="vesk-bad-")
         self.addCleanup(shutil.rmtree, self.bad_folder, ignore_errors=True)
@@ -150,36 +154,41 @@ class SignedFailover(unittest.TestCase):
 
     def test_a_bad_signature_or_an_older_serial_moves_on(self):
         self.configure()
-        # First the good index alone, so that its serial is trusted.
+        # First the good index alone, so that its serial is trusted; a copy of it is kept.
         self.copy_to_bad()
+        old = tempfile.mkdtemp(prefix="vesk-old-")
+        self.addCleanup(shutil.rmtree, old, ignore_errors=True)
+        for name in ("index.json", "index.json.sig"):
+            shutil.copyfile(self.s.path(name), os.path.join(old, name))
         done = self.s.box.vesk("update")
         self.assertEqual((done.stdout, done.stderr), (UPDATING + updated("core", 1), ""))
 
         # Tampered: a flipped byte in the signed index.
         self.s.publish(("more", "1"))
-        self.s.sign(epoch=1_700_000_100)
+        self.s.sign(epoch=int(time.time()) - 500)
         self.copy_to_bad()
-        data = bytearray(open(os.path.join(self.bad_folder, "index.json"), "rb").read())
+        path = os.path.join(self.bad_folder, "index.json")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
         data[5] ^= 1
-        open(os.path.join(self.bad_folder, "index.json"), "wb").write(bytes(data))
+        with open(path, "wb") as f:
+            f.write(bytes(data))
         done = self.s.box.vesk("update")
         self.assertEqual(done.stdout, UPDATING + updated("core", 2))
         self.assertEqual(done.stderr, warn(
             self.bad.base, "signature check failed: the index does not match its signature",
             self.good.base))
 
-        # Stale: the bad server still has a signature older than the trusted one.
-        old = tempfile.mkdtemp(prefix="vesk-old-")
-        self.addCleanup(shutil.rmtree, old, ignore_errors=True)
-        shutil.copyfile(os.path.join(self.bad_folder, "index.json.sig"),
-                        os.path.join(old, "index.json.sig"))
+        # Stale: the bad server still serves the first signature, older than the trusted one.
+        for name in ("index.json", "index.json.sig"):
+            shutil.copyfile(os.path.join(old, name), os.path.join(self.bad_folder, name))
         self.s.publish(("third", "1"))
-        self.s.sign(epoch=1_700_000_200)
+        self.s.sign(epoch=int(time.time()))
         done = self.s.box.vesk("update")
         self.assertEqual(done.stdout, UPDATING + updated("core", 3))
-        self.assertRegex(done.stderr, "^" + warn(
-            self.bad.base, "signature check failed: serial [0-9]+ is older than the trusted "
-            "serial [0-9]+", self.good.base).replace("(", r"\(").replace(")", r"\)") + "$")
+        self.assertRegex(done.stderr, r"^WARN: Unable to update repository 'core' from "
+                         rf"{self.bad.base}: signature check failed: serial [0-9]+ is older than "
+                         rf"the trusted serial [0-9]+; trying {self.good.base}\n$")
 
 
 class ArchiveFailover(VeskTestCase):
@@ -218,7 +227,8 @@ class ArchiveFailover(VeskTestCase):
             f.write(b"not the archive")
         bad = Served(self, tampered)
         self.box.set_repositories(f"{bad.base} core\n")
-        entries = json.loads(open(os.path.join(self.repo.folder, "index.json")).read())
+        with open(os.path.join(self.repo.folder, "index.json"), encoding="utf-8") as f:
+            entries = json.load(f)
         expected = entries["a"][0]["hash"]
         for versions in entries.values():
             for entry in versions:
@@ -235,7 +245,8 @@ class ArchiveFailover(VeskTestCase):
 
         # No mirror left: today's error, naming the last address.
         self.box.write("/etc/vesk/mirrors.conf", f"{bad.base} {self.dead}\n")
-        done = self.assert_fails("add", "b")
+        done = self.vesk("add", "b")
+        self.assertEqual(done.status, 1)
         self.assertIn(f"WARN: Unable to download {bad.base}/b-1.0.tar.zst: http status: 404; "
                       f"trying {self.dead}/b-1.0.tar.zst\n", done.stderr)
         self.assertIn(f"Error: ERROR: Unable to download from {self.dead}/b-1.0.tar.zst\n\n"

@@ -5,7 +5,7 @@
 
 The configuration, pid file, logs and temporary folders live in a folder of their own. Each
 access log line is "METHOD PATH STATUS RANGE IF-NONE-MATCH IF-MODIFIED-SINCE BYTES", fields
-separated by "|" (an absent header is "-"), then the bytes sent with the head.
+separated by "|" (an absent or empty header is "-"), then the bytes sent with the head.
 """
 
 import os
@@ -27,7 +27,7 @@ pid {work}/nginx.pid;
 error_log {work}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-    log_format mirror '$request_method|$uri|$status|$http_range|$http_if_none_match|'
+    log_format mirror escape=none '$request_method|$uri|$status|$http_range|$http_if_none_match|'
                       '$http_if_modified_since|$body_bytes_sent|$bytes_sent';
     access_log {work}/access.log mirror;
     client_body_temp_path {work}/body;
@@ -74,7 +74,8 @@ class Server:
         out = []
         with open(path, encoding="utf-8") as f:
             for line in f:
-                method, uri, status, rng, inm, ims, sent, total = line.rstrip("\n").split("|")
+                fields = [f or "-" for f in line.rstrip("\n").split("|")]
+                method, uri, status, rng, inm, ims, sent, total = fields
                 out.append(Request(method, uri, int(status), rng, inm, ims, int(sent),
                                    int(total)))
         return out

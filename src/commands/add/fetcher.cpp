@@ -101,7 +101,13 @@ std::optional<net::FinishedDownload> start_job(Fetcher& f, std::size_t id, bool 
     std::size_t at = 0;
     {
         std::lock_guard lock(f.mutex);
-        at = f.attempts[id].at;
+        // An address that failed three times in this run is passed over without a request.
+        std::size_t& current = f.attempts[id].at;
+        if (!net::usable(f.tally, job.bases[current])) {
+            const std::size_t next = net::next_usable(f.tally, job.bases, current);
+            if (next < job.urls.size()) current = next;
+        }
+        at = current;
     }
     if (from_start) unlink(job.archive.c_str());
     auto started = f.pool.start(id, job.urls[at], job.archive, partial_size(job.archive));
