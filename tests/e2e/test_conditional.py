@@ -36,6 +36,7 @@ class NginxCase(VeskTestCase):
 
     def setUp(self):
         super().setUp()
+        self.python_base = self.repo.base
         self.nginx = self.serve(self.repo.folder)
         self.repo.base = self.nginx.base
         self.box.set_repositories(f"{self.nginx.base} core\n")
@@ -203,6 +204,22 @@ class ResumedDownloads(NginxCase):
         self.assertEqual(done.stderr, "")
         self.assertEqual(self.archive_requests(), [(206, f"bytes={cut}-", len(self.archive) - cut),
                                                    (200, "-", len(self.archive))])
+        self.assertIn("big", self.box.installed())
+
+
+    def test_a_transfer_cut_on_the_primary_is_continued_on_the_mirror(self):
+        # The primary sends half of every file, then closes the connection.
+        primary = f"{self.python_base}/drop"
+        self.repo.index["big"][0]["url"] = f"{primary}/big-1.0.tar.zst"
+        self.repo.publish()
+        self.box.set_repositories(f"{primary} core\n")
+        self.box.write("/etc/vesk/mirrors.conf", f"{primary} {self.nginx.base}\n")
+        self.assert_ok("update")
+        done = self.assert_ok("add", "big")
+        self.assertRegex(done.stderr, rf"^WARN: Unable to download {primary}/big-1.0.tar.zst: "
+                         rf"io: [^\n]+; trying {self.nginx.base}/big-1.0.tar.zst\n$")
+        half = len(self.archive) // 2
+        self.assertEqual(self.archive_requests(), [(206, f"bytes={half}-", len(self.archive) - half)])
         self.assertIn("big", self.box.installed())
 
 

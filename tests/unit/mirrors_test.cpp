@@ -21,15 +21,16 @@ TEST(Mirrors, ParsesLinesCommentsAndBlanks) {
         std::vector<std::pair<std::string, std::string>> expected;
     };
     const Case cases[] = {
-        {"http://a http://m1\nhttp://a/ http://m2\n", {{"http://a", "http://m1"},
-                                                       {"http://a/", "http://m2"}}},
+        {"http://a http://m1\nhttp://a/ http://m2\n",
+         {{"http://a", "http://m1"}, {"http://a/", "http://m2"}}},
         {"# comment\n\n  \t http://a \t  http://m  \r\n", {{"http://a", "http://m"}}},
         {"http://a\nhttp://a http://m extra\n", {}},  // one field, three fields: not mirrors
         {"http://a http://m", {{"http://a", "http://m"}}},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& m : config::parse_mirrors(c.text)) got.emplace_back(m.base_url, m.mirror_url);
+        for (const auto& m : config::parse_mirrors(c.text))
+            got.emplace_back(m.base_url, m.mirror_url);
         EXPECT_EQ(got, c.expected) << c.text;
     }
 }
@@ -91,8 +92,8 @@ TEST(IndexValidators, StoredReplacedAndForgottenInATableOfTheirOwn) {
     EXPECT_FALSE(*none);
     ASSERT_TRUE(db::forget_validators(db->get(), "core"));  // no table yet: nothing to do
 
-    const db::IndexValidators first{"core", "http://a", "index.json", "\"e1\"",
-                                    "Wed, 16 Dec 2026 10:00:00 GMT", 12};
+    const db::IndexValidators first{
+        "core", "http://a", "index.json", "\"e1\"", "Wed, 16 Dec 2026 10:00:00 GMT", 12};
     ASSERT_TRUE(db::store_validators(db->get(), first));
     ASSERT_TRUE(db::store_validators(db->get(), {"core", "http://m", "index.json.sig", "", "", 3}));
     auto found = db::find_validators(db->get(), "core");

@@ -30,8 +30,8 @@ Result<void> check_path_safety(const db::PackageRecord& entry) {
 // The archive's own address, then the same path on each mirror of the base it lies under.
 void add_mirrors(FetchJob& job, const std::vector<config::MirrorEntry>& mirrors) {
     for (const auto& mirror : mirrors) {
-        std::string other = config::replace_base(job.urls.front(), mirror.base_url,
-                                                 mirror.mirror_url);
+        std::string other =
+            config::replace_base(job.urls.front(), mirror.base_url, mirror.mirror_url);
         if (other.empty()) continue;
         if (job.urls.size() == 1) job.bases.front() = mirror.base_url;
         job.urls.push_back(std::move(other));
@@ -56,8 +56,8 @@ Result<FetchJob> plan_job(const db::PackageRecord& entry,
         .name = entry.name,
         .urls = {record->url},
         .bases = {record->url},
-        .archive = fmt::format("{}/{}-{}.tar.zst", paths::kDownloadsFolder, record->name,
-                               record->version),
+        .archive =
+            fmt::format("{}/{}-{}.tar.zst", paths::kDownloadsFolder, record->name, record->version),
         .hash = entry.hash,
         .extraction_folder = fmt::format("{}/{}", paths::kExtractedFolder, entry.name),
     };

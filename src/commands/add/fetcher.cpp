@@ -1,10 +1,9 @@
 #include "commands/add/fetcher.hpp"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <utility>
@@ -147,7 +146,9 @@ void fetch_all(Fetcher& f) {
                 again.swap(f.again);
             }
             for (const auto& [id, from_start] : again) {
-                if (auto failed = start_job(f, id, from_start)) finished.push_back(std::move(*failed));
+                if (auto failed = start_job(f, id, from_start)) {
+                    finished.push_back(std::move(*failed));
+                }
             }
             while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
                 if (auto failed = start_job(f, next, false)) finished.push_back(std::move(*failed));
@@ -158,7 +159,8 @@ void fetch_all(Fetcher& f) {
         for (auto& download : f.pool.run(kPollInterval)) finished.push_back(std::move(download));
         std::vector<net::FinishedDownload> done;
         for (auto& download : finished) {
-            if (!download.outcome && move_on(f, download.id, net::cause_text(download.outcome.error()))) {
+            if (!download.outcome &&
+                move_on(f, download.id, net::cause_text(download.outcome.error()))) {
                 std::lock_guard lock(f.mutex);
                 f.again.emplace_back(download.id, false);
                 continue;

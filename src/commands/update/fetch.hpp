@@ -24,7 +24,7 @@ namespace vesk::update {
 /// What one repository's fetch needs, prepared on the main thread.
 struct FetchPlan {
     std::string repository;
-    std::string base_url;         // of this attempt: the configured one or a mirror's
+    std::string base_url;                 // of this attempt: the configured one or a mirror's
     std::shared_ptr<const KeyRing> keys;  // set: the repository is signed (shared by attempts)
     std::optional<db::TrustState> trust;
     std::optional<db::IndexValidators> stored;  // of the last full update, from any base

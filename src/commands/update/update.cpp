@@ -12,13 +12,13 @@
 #include "commands/update/keys.hpp"
 #include "commands/update/store.hpp"
 #include "commands/update/verify.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/local_db.hpp"
-#include "util/network/http.hpp"
 #include "util/config/mirrors.hpp"
 #include "util/config/repositories.hpp"
+#include "util/db/cache_db.hpp"
 #include "util/db/index_validators.hpp"
+#include "util/db/local_db.hpp"
 #include "util/network/failover.hpp"
+#include "util/network/http.hpp"
 #include "util/network/url.hpp"
 #include "util/paths.hpp"
 
@@ -128,10 +128,9 @@ Result<Attempt> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
     if (!index) return failed(index.error().message, true);
     auto count = store_index(cache_db, *index, plan.repository);
     if (!count) return std::unexpected(count.error());
-    if (auto noted = remember(cache_db, plan,
-                              net::find_header(response->headers, "ETag").value_or(""),
-                              net::find_header(response->headers, "Last-Modified").value_or(""),
-                              *count);
+    if (auto noted =
+            remember(cache_db, plan, net::find_header(response->headers, "ETag").value_or(""),
+                     net::find_header(response->headers, "Last-Modified").value_or(""), *count);
         !noted) {
         return std::unexpected(noted.error());
     }
@@ -146,10 +145,13 @@ bool same_trust(const db::TrustState& a, const db::TrustState& b) {
 // A newer signature of the very index stored: the rows stay, the trust state moves on. The
 // same signature again writes nothing.
 Result<Attempt> keep_rows(sqlite3* cache_db, const FetchPlan& plan, const IndexStream& stream,
-                          const db::TrustState& trust, const std::optional<db::TrustState>& current) {
+                          const db::TrustState& trust,
+                          const std::optional<db::TrustState>& current) {
     const db::IndexValidators& stored = *plan.stored;
     if (!current || !same_trust(*current, trust)) {
-        if (auto kept = db::store_trust(cache_db, trust); !kept) return std::unexpected(kept.error());
+        if (auto kept = db::store_trust(cache_db, trust); !kept) {
+            return std::unexpected(kept.error());
+        }
     }
     if (stored.base_url != plan.base_url || stored.etag != stream.etag ||
         stored.last_modified != stream.last_modified) {
@@ -166,7 +168,9 @@ Result<Attempt> keep_rows(sqlite3* cache_db, const FetchPlan& plan, const IndexS
 Result<Attempt> store_fetched(sqlite3* cache_db, const FetchPlan& plan, IndexStream& stream) {
     wait_started(stream);
     // Nothing changed: not one byte of the cache is written.
-    if (stream.not_modified) return Attempt{static_cast<std::size_t>(plan.stored->count), {}, false};
+    if (stream.not_modified) {
+        return Attempt{static_cast<std::size_t>(plan.stored->count), {}, false};
+    }
     if (stream.failure) return failed(*stream.failure);
     std::optional<db::TrustState> trust;
     if (stream.signature) {

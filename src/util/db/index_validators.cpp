@@ -13,9 +13,10 @@ Result<std::optional<IndexValidators>> find_validators(sqlite3* db, std::string_
     auto exists = has_table(db, kTable);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::nullopt;
-    auto stmt = prepare(db,
-                        "SELECT base_url, document, etag, last_modified, count FROM repo_validators "
-                        "WHERE repository = ?1");
+    auto stmt =
+        prepare(db,
+                "SELECT base_url, document, etag, last_modified, count FROM repo_validators "
+                "WHERE repository = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(stmt->get(), {repository}); !bound) {
         return std::unexpected(bound.error());

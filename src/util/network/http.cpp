@@ -428,14 +428,15 @@ Result<void> configure_request(Transfer& t, const std::vector<std::string>& head
                                std::uint64_t resume_from) {
     CURLcode rc = CURLE_OK;
     for (const auto& header : headers) {
-        curl_slist* longer = curl_slist_append(t.request_headers.get(), header.c_str());
-        if (longer == nullptr) return fail("other: out of memory");
-        (void)t.request_headers.release();
-        t.request_headers.reset(longer);
+        // The list keeps its head; only the first append makes one.
+        curl_slist* head = curl_slist_append(t.request_headers.get(), header.c_str());
+        if (head == nullptr) return fail("other: out of memory");
+        if (!t.request_headers) t.request_headers.reset(head);
     }
     t.conditional = !headers.empty();
-    if (t.request_headers) rc = curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER,
-                                                 t.request_headers.get());
+    if (t.request_headers) {
+        rc = curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER, t.request_headers.get());
+    }
     if (resume_from > 0 && rc == CURLE_OK) {
         t.resume_from = resume_from;
         t.range = fmt::format("{}-", resume_from);
@@ -709,8 +710,7 @@ std::vector<DownloadState> DownloadPool::states() const {
     for (const auto& t : pool_->transfers) {
         // A continued file shows its whole length.
         const std::uint64_t before = t->status == 206 ? t->resume_from : 0;
-        std::optional<std::uint64_t> total =
-            t->head_done ? body_length(t->headers) : std::nullopt;
+        std::optional<std::uint64_t> total = t->head_done ? body_length(t->headers) : std::nullopt;
         if (total) *total += before;
         states.push_back({t->id, before + t->received, total, now - t->started});
     }
