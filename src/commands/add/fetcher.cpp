@@ -155,19 +155,25 @@ void fetch_all(Fetcher& f) {
                 ++next;
             }
         };
+        // A failed transfer (or start) with an address left goes back to the queue.
+        std::vector<net::FinishedDownload> done;
+        auto settle = [&] {
+            for (auto& download : finished) {
+                if (!download.outcome &&
+                    move_on(f, download.id, net::cause_text(download.outcome.error()))) {
+                    std::lock_guard lock(f.mutex);
+                    f.again.emplace_back(download.id, false);
+                    continue;
+                }
+                done.push_back(std::move(download));
+            }
+            finished.clear();
+        };
         start_transfers();
         for (auto& download : f.pool.run(kPollInterval)) finished.push_back(std::move(download));
-        std::vector<net::FinishedDownload> done;
-        for (auto& download : finished) {
-            if (!download.outcome &&
-                move_on(f, download.id, net::cause_text(download.outcome.error()))) {
-                std::lock_guard lock(f.mutex);
-                f.again.emplace_back(download.id, false);
-                continue;
-            }
-            done.push_back(std::move(download));
-        }
+        settle();
         start_transfers();
+        settle();
         std::unique_lock lock(f.mutex);
         for (auto& download : done) f.downloaded.push_back(std::move(download));
         f.in_flight = f.pool.states();
