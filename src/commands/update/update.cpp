@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -69,6 +70,7 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root
                                       const std::vector<std::string>& entries,
                                       const std::vector<config::MirrorEntry>& mirrors) {
     const std::int64_t now = std::time(nullptr);
+    const std::vector<std::string> names = config::repository_names(entries);
     std::vector<Prepared> prepared;
     for (const auto& entry : entries) {
         Prepared& item = prepared.emplace_back(Prepared{entry, std::nullopt, {}, std::nullopt});
@@ -87,6 +89,9 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root
         }
         auto stored = db::find_validators(cache_db, repository->name);
         if (!stored) return std::unexpected(stored.error());
+        // A name listed twice shares one row of validators: each entry is then fetched whole,
+        // so that the later one still overwrites the earlier one's rows as it always has.
+        if (std::ranges::count(names, repository->name) > 1) stored->reset();
         item.bases = config::bases_of(repository->base_url, mirrors);
         std::shared_ptr<const KeyRing> ring;
         if (*keys) ring = std::make_shared<const KeyRing>(std::move(**keys));
