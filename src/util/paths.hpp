@@ -10,6 +10,8 @@
 namespace vesk::paths {
 
 inline constexpr std::string_view kRepositoriesConf = "/etc/vesk/repositories.conf";
+// "{base URL} {mirror base URL}" lines: the other addresses of a configured repository.
+inline constexpr std::string_view kMirrorsConf = "/etc/vesk/mirrors.conf";
 // One folder of trusted *.pub keys per repository name.
 inline constexpr std::string_view kKeysFolder = "/etc/vesk/keys";
 inline constexpr std::string_view kLocalDbFolder = "/tmp/var/lib/vesk";

@@ -195,6 +195,13 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
             return self._not_found()
         self._send_body(int(rest), b"status %s\n" % rest.encode())
 
+    def _answer(self, rest, _query):
+        """/answer/{status}/{anything}: that status for every path below it."""
+        code = rest.partition("/")[0]
+        if not code.isdigit():
+            return self._not_found()
+        self._send_body(int(code), b"status %s\n" % code.encode())
+
     def _drop(self, rest, _query):
         self._half_then(rest)
 
@@ -250,6 +257,7 @@ class _RepoHandler(http.server.BaseHTTPRequestHandler):
         ("/redirect/", _redirect_chain),
         ("/to", _redirect_to),
         ("/status/", _status),
+        ("/answer/", _answer),
         ("/drop/", _drop),
         ("/reset/", _reset),
         ("/stall/", _stall),

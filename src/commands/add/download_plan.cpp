@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "util/config/mirrors.hpp"
 #include "util/fs.hpp"
 #include "util/network/find_package.hpp"
 #include "util/paths.hpp"
@@ -26,8 +27,21 @@ Result<void> check_path_safety(const db::PackageRecord& entry) {
     return {};
 }
 
+// The archive's own address, then the same path on each mirror of the base it lies under.
+void add_mirrors(FetchJob& job, const std::vector<config::MirrorEntry>& mirrors) {
+    for (const auto& mirror : mirrors) {
+        std::string other =
+            config::replace_base(job.urls.front(), mirror.base_url, mirror.mirror_url);
+        if (other.empty()) continue;
+        if (job.urls.size() == 1) job.bases.front() = mirror.base_url;
+        job.urls.push_back(std::move(other));
+        job.bases.push_back(mirror.mirror_url);
+    }
+}
+
 Result<FetchJob> plan_job(const db::PackageRecord& entry,
                           std::optional<Result<void>>& downloads_folder,
+                          const Result<std::vector<config::MirrorEntry>>& mirrors,
                           const Context& context) {
     if (auto safe = check_path_safety(entry); !safe) return std::unexpected(safe.error());
     // Made when the first package that passed the check needs it, as the steps in turn would.
@@ -37,14 +51,18 @@ Result<FetchJob> plan_job(const db::PackageRecord& entry,
     if (!*downloads_folder) return std::unexpected(downloads_folder->error());
     auto record = net::find_package(context.cache_db, context.root, entry.name, entry.version);
     if (!record) return std::unexpected(record.error());
-    return FetchJob{
+    if (!mirrors) return std::unexpected(mirrors.error());
+    FetchJob job{
         .name = entry.name,
-        .url = record->url,
-        .archive = fmt::format("{}/{}-{}.tar.zst", paths::kDownloadsFolder, record->name,
-                               record->version),
+        .urls = {record->url},
+        .bases = {record->url},
+        .archive =
+            fmt::format("{}/{}-{}.tar.zst", paths::kDownloadsFolder, record->name, record->version),
         .hash = entry.hash,
         .extraction_folder = fmt::format("{}/{}", paths::kExtractedFolder, entry.name),
     };
+    add_mirrors(job, *mirrors);
+    return job;
 }
 
 }  // namespace
@@ -53,8 +71,9 @@ DownloadPlan plan_downloads(const std::vector<db::PackageRecord>& install_list,
                             const Context& context) {
     DownloadPlan plan;
     std::optional<Result<void>> downloads_folder;
+    const auto mirrors = config::read_mirrors(context.root);
     for (const auto& entry : install_list) {
-        auto job = plan_job(entry, downloads_folder, context);
+        auto job = plan_job(entry, downloads_folder, mirrors, context);
         if (!job) {
             plan.sources.emplace_back(std::unexpected(std::move(job.error())));
             continue;

@@ -1,9 +1,9 @@
 #include "commands/add/fetcher.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <utility>
@@ -14,6 +14,7 @@
 #include "util/file_facts.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
+#include "util/sha256.hpp"
 
 namespace vesk::add {
 namespace {
@@ -21,9 +22,12 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kAheadNiceness = 10;
 
-// The steps that follow a download, in the order the install takes them.
-Result<void> verify_and_unpack(const FetchJob& job) {
-    if (auto verified = verify_archive(job.archive, job.hash); !verified) return verified;
+// The steps that follow a download, in the order the install takes them; `verified` when the
+// digest was already found right.
+Result<void> verify_and_unpack(const FetchJob& job, bool verified = false) {
+    if (!verified) {
+        if (auto checked = verify_archive(job.archive, job.hash); !checked) return checked;
+    }
     if (auto ready = fs::ensure_private_folder(paths::kExtractedFolder, ""); !ready) {
         return fail_over(ready.error(), fmt::format("ERROR: Unable to extract {}", job.name));
     }
@@ -78,39 +82,143 @@ std::optional<std::size_t> wait_for_room(Fetcher& f, std::size_t next) {
     std::unique_lock lock(f.mutex);
     const std::size_t ahead = 2 * static_cast<std::size_t>(f.parallel);
     f.changed.wait(lock, [&] {
-        return f.stopping || f.pool.running() > 0 || next < f.turn + ahead;
+        return f.stopping || f.pool.running() > 0 || !f.again.empty() ||
+               (next < f.jobs.size() && next < f.turn + ahead);
     });
     if (f.stopping) return std::nullopt;
     return f.turn + ahead;
 }
 
+// The size of what an earlier attempt or run left of the archive; 0 when nothing.
+std::uint64_t partial_size(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// Starts job `id` at the address it is at, continuing what is on disk unless `from_start`;
+// a request that cannot even start is returned as a finished download.
+std::optional<net::FinishedDownload> start_job(Fetcher& f, std::size_t id, bool from_start) {
+    const FetchJob& job = f.jobs[id];
+    std::size_t at = 0;
+    {
+        std::lock_guard lock(f.mutex);
+        // An address that failed three times in this run is passed over without a request.
+        std::size_t& current = f.attempts[id].at;
+        if (!net::usable(f.tally, job.bases[current])) {
+            const std::size_t next = net::next_usable(f.tally, job.bases, current);
+            if (next < job.urls.size()) current = next;
+        }
+        at = current;
+    }
+    if (from_start) unlink(job.archive.c_str());
+    auto started = f.pool.start(id, job.urls[at], job.archive, partial_size(job.archive));
+    if (!started) return net::FinishedDownload{id, std::move(started), false};
+    return std::nullopt;
+}
+
+// Moves job `id` to its next usable address after a failure of the current one, with the
+// WARN line; false when there is none left.
+bool move_on(Fetcher& f, std::size_t id, std::string_view cause) {
+    const FetchJob& job = f.jobs[id];
+    std::lock_guard lock(f.mutex);
+    Fetcher::Attempts& attempts = f.attempts[id];
+    net::count_failure(f.tally, job.bases[attempts.at]);
+    const std::size_t next = net::next_usable(f.tally, job.bases, attempts.at);
+    if (next == job.urls.size()) return false;
+    attempts.warnings.push_back(fmt::format("WARN: Unable to download {}: {}; trying {}",
+                                            job.urls[attempts.at], cause, job.urls[next]));
+    attempts.at = next;
+    return true;
+}
+
 // The transfers. Every finished download goes to the unpacking thread, and the transfers
-// that ended are replaced at once, never waiting behind an unpack.
+// that ended are replaced at once, never waiting behind an unpack. A failed transfer moves to
+// the next address, keeping what it received.
 void fetch_all(Fetcher& f) {
     yield_to_the_install();
     std::size_t next = 0;
-    while (next < f.jobs.size() || f.pool.running() > 0) {
+    for (;;) {
         const auto window_end = wait_for_room(f, next);
         if (!window_end) return;
+        std::vector<net::FinishedDownload> finished;
         auto start_transfers = [&] {
-            while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
-                const FetchJob& job = f.jobs[next];
-                if (auto started = f.pool.start(next, job.url, job.archive); !started) {
-                    record(f, next, std::move(started));
+            std::deque<std::pair<std::size_t, bool>> again;
+            {
+                std::lock_guard lock(f.mutex);
+                again.swap(f.again);
+            }
+            for (const auto& [id, from_start] : again) {
+                if (auto failed = start_job(f, id, from_start)) {
+                    finished.push_back(std::move(*failed));
                 }
+            }
+            while (f.pool.running() < f.parallel && next < f.jobs.size() && next < *window_end) {
+                if (auto failed = start_job(f, next, false)) finished.push_back(std::move(*failed));
                 ++next;
             }
         };
+        // A failed transfer (or start) with an address left goes back to the queue.
+        std::vector<net::FinishedDownload> done;
+        auto settle = [&] {
+            for (auto& download : finished) {
+                if (!download.outcome &&
+                    move_on(f, download.id, net::cause_text(download.outcome.error()))) {
+                    std::lock_guard lock(f.mutex);
+                    f.again.emplace_back(download.id, false);
+                    continue;
+                }
+                done.push_back(std::move(download));
+            }
+            finished.clear();
+        };
         start_transfers();
-        auto finished = f.pool.run(kPollInterval);
+        for (auto& download : f.pool.run(kPollInterval)) finished.push_back(std::move(download));
+        settle();
         start_transfers();
+        settle();
         std::unique_lock lock(f.mutex);
-        for (auto& download : finished) f.downloaded.push_back(std::move(download));
+        for (auto& download : done) f.downloaded.push_back(std::move(download));
         f.in_flight = f.pool.states();
-        const bool notify = f.watched || !finished.empty();
+        const bool notify = f.watched || !done.empty();
         lock.unlock();
         if (notify) f.changed.notify_all();
     }
+}
+
+// Has the transfer thread fetch job `id` again from byte 0.
+void fetch_again(Fetcher& f, std::size_t id) {
+    {
+        std::lock_guard lock(f.mutex);
+        f.again.emplace_back(id, true);
+    }
+    f.changed.notify_all();
+    f.pool.wake();
+}
+
+// Checks the digest of a downloaded archive. A resumed file that does not match is fetched
+// once more from the start before the mismatch counts; then the next address is tried. False
+// when the job was handed back to the transfers; `verified` tells a match.
+bool check_digest(Fetcher& f, const net::FinishedDownload& download, bool& verified) {
+    const FetchJob& job = f.jobs[download.id];
+    auto digest = sha256_file(job.archive);
+    if (!digest) return true;  // verify_archive reports it
+    verified = *digest == job.hash;
+    if (verified) return true;
+    if (download.resumed) {
+        std::unique_lock lock(f.mutex);
+        if (!std::exchange(f.attempts[download.id].restarted, true)) {
+            lock.unlock();
+            fetch_again(f, download.id);
+            return false;
+        }
+    }
+    if (!move_on(f, download.id,
+                 fmt::format("digest mismatch (expected {}, got {})", job.hash, *digest))) {
+        return true;
+    }
+    fetch_again(f, download.id);
+    return false;
 }
 
 // What the unpacking thread is to do next: a finished download to verify and unpack, or
@@ -140,7 +248,9 @@ void unpack_all(Fetcher& f) {
         if (!download) continue;
         std::optional<Listing> listing;
         if (download->outcome) {
-            download->outcome = verify_and_unpack(f.jobs[download->id]);
+            bool verified = false;
+            if (!check_digest(f, *download, verified)) continue;
+            download->outcome = verify_and_unpack(f.jobs[download->id], verified);
             if (download->outcome) listing = list_data_folder(f.jobs[download->id]);
         }
         record(f, download->id, std::move(download->outcome), std::move(listing));
@@ -175,6 +285,7 @@ void start_fetcher(Fetcher& fetcher, std::vector<FetchJob> jobs, unsigned parall
     fetcher.parallel = parallel;
     fetcher.outcomes.resize(fetcher.jobs.size());
     fetcher.listings.resize(fetcher.jobs.size());
+    fetcher.attempts.resize(fetcher.jobs.size());
     fetcher.unpacker = std::thread(unpack_all, std::ref(fetcher));
     fetcher.thread = std::thread(fetch_all, std::ref(fetcher));
 }
@@ -215,8 +326,13 @@ Result<void> await_job(Fetcher& fetcher, std::size_t index) {
     }
     fetcher.watched = false;
     Result<void> outcome = std::move(*fetcher.outcomes[index]);
+    std::vector<std::string> warnings = std::move(fetcher.attempts[index].warnings);
     lock.unlock();
     end_progress(progress);
+    if (!warnings.empty()) {
+        std::fflush(stdout);
+        for (const auto& line : warnings) fmt::print(stderr, "{}\n", line);
+    }
     return outcome;
 }
 

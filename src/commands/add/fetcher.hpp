@@ -16,6 +16,7 @@
 
 #include "util/db/file_facts.hpp"
 #include "util/error.hpp"
+#include "util/network/failover.hpp"
 #include "util/network/http.hpp"
 
 namespace vesk::add {
@@ -23,7 +24,8 @@ namespace vesk::add {
 /// One archive to fetch: where from, where to, the digest it must have and where it unpacks.
 struct FetchJob {
     std::string name;
-    std::string url;
+    std::vector<std::string> urls;   // its own address, then the same path on each mirror
+    std::vector<std::string> bases;  // the base address each of urls lies under
     std::string archive;
     std::string hash;
     std::string extraction_folder;
@@ -51,6 +53,16 @@ struct Fetcher {
     std::vector<std::size_t> discarded;  // installed jobs whose working files are to go
     std::deque<net::FinishedDownload> downloaded;  // waiting to be verified and unpacked
     std::vector<net::DownloadState> in_flight;
+    // By job: the address tried now, whether a resumed file was fetched again from the start,
+    // and the WARN lines of the addresses passed over, printed when the install reaches it.
+    struct Attempts {
+        std::size_t at = 0;
+        bool restarted = false;
+        std::vector<std::string> warnings;
+    };
+    std::vector<Attempts> attempts;
+    std::deque<std::pair<std::size_t, bool>> again;  // jobs to fetch anew (true: from byte 0)
+    net::FailureTally tally;
     std::size_t turn = 0;  // the job the install waits for
     bool watched = false;  // the install draws in_flight: tell it of every change
     bool stopping = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/update/verify.hpp"
+#include "util/config/mirrors.hpp"
 #include "util/network/http.hpp"
 
 namespace vesk::update {
@@ -70,10 +71,49 @@ Result<Body> read_body(net::BodyStream& body, std::uint64_t limit, std::stop_tok
     return out;
 }
 
+// If-None-Match and If-Modified-Since, each that was stored for this very base and file.
+std::vector<std::string> conditional_headers(const FetchPlan& plan) {
+    std::vector<std::string> headers;
+    if (!plan.stored || plan.stored->document != first_document(plan) ||
+        config::without_trailing_slashes(plan.stored->base_url) !=
+            config::without_trailing_slashes(plan.base_url)) {
+        return headers;
+    }
+    // The signature's validators only hold while the trust state they came with does.
+    if (plan.keys && !plan.trust) return headers;
+    if (!plan.stored->etag.empty()) headers.push_back("If-None-Match: " + plan.stored->etag);
+    if (!plan.stored->last_modified.empty()) {
+        headers.push_back("If-Modified-Since: " + plan.stored->last_modified);
+    }
+    return headers;
+}
+
+void note_validators(IndexStream& stream, const net::Response& response) {
+    std::lock_guard lock(stream.mutex);
+    stream.etag = net::find_header(response.headers, "ETag").value_or("");
+    stream.last_modified = net::find_header(response.headers, "Last-Modified").value_or("");
+}
+
+void set_not_modified(IndexStream& stream) {
+    std::lock_guard lock(stream.mutex);
+    stream.not_modified = true;
+    stream.started = true;
+    stream.finished = true;
+    stream.changed.notify_all();
+}
+
+// The signature names the very index trusted and stored last time: the rows stay.
+bool names_trusted_index(const FetchPlan& plan, const sig::SignatureFile& signature) {
+    return plan.trust && plan.stored && plan.stored->document == first_document(plan) &&
+           signature.index_sha256 == plan.trust->index_sha256;
+}
+
 // Signature first, checked whole, then the index, checked whole before anything reads it.
 void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
     const std::string address = index_address(plan.base_url);
-    auto response = net::http_get(address + ".sig");
+    auto response = net::http_get(address + ".sig", conditional_headers(plan));
+    if (response && response->status == 304) return set_not_modified(stream);
+    if (response) note_validators(stream, *response);
     if (!response) {
         return set_outcome(stream, fmt::format("signature check failed: no signature ({})",
                                                response.error().message));
@@ -91,6 +131,13 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
     auto signature =
         check_signature(text->bytes, *plan.keys, plan.repository, plan.trust, plan.now);
     if (!signature) return set_outcome(stream, signature.error().message);
+    if (names_trusted_index(plan, *signature)) {
+        {
+            std::lock_guard lock(stream.mutex);
+            stream.index_unchanged = true;
+        }
+        return set_outcome(stream, std::nullopt, std::move(*signature));
+    }
 
     auto index_response = net::http_get(address);
     if (!index_response) return set_outcome(stream, index_response.error().message);
@@ -105,8 +152,10 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
 }
 
 void fetch_unsigned(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
-    auto response = net::http_get(index_address(plan.base_url));
+    auto response = net::http_get(index_address(plan.base_url), conditional_headers(plan));
     if (!response) return set_outcome(stream, response.error().message);
+    if (response->status == 304) return set_not_modified(stream);
+    note_validators(stream, *response);
     set_outcome(stream, std::nullopt);
     for (;;) {
         std::string chunk(kChunkSize, '\0');
@@ -136,6 +185,10 @@ void fetch_one(const FetchPlan& plan, IndexStream& stream, std::stop_token stop)
 std::string index_address(std::string_view base_url) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     return fmt::format("{}/index.json", base_url);
+}
+
+std::string_view first_document(const FetchPlan& plan) {
+    return plan.keys ? "index.json.sig" : "index.json";
 }
 
 void start_fetches(Fetches& fetches, std::size_t limit) {

@@ -15,6 +15,7 @@
 
 #include "commands/update/keys.hpp"
 #include "util/db/cache_db.hpp"
+#include "util/db/index_validators.hpp"
 #include "util/error.hpp"
 #include "util/signature.hpp"
 
@@ -23,9 +24,10 @@ namespace vesk::update {
 /// What one repository's fetch needs, prepared on the main thread.
 struct FetchPlan {
     std::string repository;
-    std::string base_url;
-    std::optional<KeyRing> keys;  // set: the repository is signed
+    std::string base_url;                 // of this attempt: the configured one or a mirror's
+    std::shared_ptr<const KeyRing> keys;  // set: the repository is signed (shared by attempts)
     std::optional<db::TrustState> trust;
+    std::optional<db::IndexValidators> stored;  // of the last full update, from any base
     std::int64_t now = 0;
 };
 
@@ -36,6 +38,10 @@ struct IndexStream {
     bool started = false;                         // the outcome below is known
     std::optional<std::string> failure;           // the repository's error text
     std::optional<sig::SignatureFile> signature;  // a verified signed index
+    bool not_modified = false;     // a 304 answer: nothing changed since the stored update
+    bool index_unchanged = false;  // the verified signature names the trusted index
+    std::string etag;              // validators of the answer (index, or signature first)
+    std::string last_modified;
     std::deque<std::string> chunks;               // body bytes not read yet
     std::size_t front_offset = 0;                 // bytes of the first chunk already read
     std::size_t buffered = 0;
@@ -65,5 +71,8 @@ void abandon_stream(IndexStream& stream);
 
 /// "{base}/index.json" and "{base}/index.json.sig", trailing "/" of the base removed.
 std::string index_address(std::string_view base_url);
+
+/// The file the first request of `plan` asks for: "index.json" or "index.json.sig".
+std::string_view first_document(const FetchPlan& plan);
 
 }  // namespace vesk::update

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -12,11 +13,17 @@
 #include "commands/update/keys.hpp"
 #include "commands/update/store.hpp"
 #include "commands/update/verify.hpp"
+#include "util/config/mirrors.hpp"
 #include "util/db/cache_db.hpp"
 #include "util/db/local_db.hpp"
 #include "util/history.hpp"
 #include "util/network/http.hpp"
 #include "util/config/repositories.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/index_validators.hpp"
+#include "util/db/local_db.hpp"
+#include "util/network/failover.hpp"
+#include "util/network/http.hpp"
 #include "util/network/url.hpp"
 #include "util/paths.hpp"
 
@@ -60,17 +67,20 @@ Result<void> collect_upgrades(const Context& context, const std::vector<std::str
 struct Prepared {
     std::string entry;
     std::optional<FetchPlan> plan;
+    std::vector<std::string> bases;  // the configured base, then its mirrors
     std::optional<std::string> unusable_keys;
 };
 
 // Reads the keys and the trust state of each repository, on the main thread, before any
 // fetch starts. A repository without keys forgets what it trusted before.
 Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root,
-                                      const std::vector<std::string>& entries) {
+                                      const std::vector<std::string>& entries,
+                                      const std::vector<config::MirrorEntry>& mirrors) {
     const std::int64_t now = std::time(nullptr);
+    const std::vector<std::string> names = config::repository_names(entries);
     std::vector<Prepared> prepared;
     for (const auto& entry : entries) {
-        Prepared& item = prepared.emplace_back(Prepared{entry, std::nullopt, std::nullopt});
+        Prepared& item = prepared.emplace_back(Prepared{entry, std::nullopt, {}, std::nullopt});
         auto repository = config::split_entry(entry);
         if (!repository) continue;
         auto keys = load_trusted_keys(root.at(paths::kKeysFolder), repository->name);
@@ -84,56 +94,106 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root
             if (!found) return std::unexpected(found.error());
             trust = std::move(*found);
         }
-        item.plan = FetchPlan{repository->name, repository->base_url, std::move(*keys),
-                              std::move(trust), now};
+        auto stored = db::find_validators(cache_db, repository->name);
+        if (!stored) return std::unexpected(stored.error());
+        // A name listed twice shares one row of validators: each entry is then fetched whole,
+        // so that the later one still overwrites the earlier one's rows as it always has.
+        if (std::ranges::count(names, repository->name) > 1) stored->reset();
+        item.bases = config::bases_of(repository->base_url, mirrors);
+        std::shared_ptr<const KeyRing> ring;
+        if (*keys) ring = std::make_shared<const KeyRing>(std::move(**keys));
+        item.plan = FetchPlan{repository->name, repository->base_url, std::move(ring),
+                              std::move(trust), std::move(*stored), now};
     }
     return prepared;
 }
 
+// How one attempt at a repository's index ended.
+struct Attempt {
+    std::optional<std::size_t> count;    // stored, or unchanged: the number to print
+    std::optional<std::string> failure;  // why this base failed, on one line
+    bool invalid = false;                // the failure is an index that does not parse
+};
+
+Attempt failed(std::string why, bool invalid = false) {
+    return Attempt{std::nullopt, std::move(why), invalid};
+}
+
+// Notes where the stored rows came from and what the server said of them, for the next
+// update's conditional request.
+Result<void> remember(sqlite3* cache_db, const FetchPlan& plan, std::string etag,
+                      std::string last_modified, std::size_t count) {
+    return db::store_validators(
+        cache_db, db::IndexValidators{plan.repository, plan.base_url,
+                                      std::string(first_document(plan)), std::move(etag),
+                                      std::move(last_modified), static_cast<std::int64_t>(count)});
+}
+
 // The unsigned index listed a name twice: fetched again and read whole, so that the later
 // list replaces the earlier one exactly as it always has.
-Result<std::optional<std::size_t>> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
+Result<Attempt> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
     auto response = net::http_get(index_address(plan.base_url));
-    if (!response) {
-        report_unable(plan.repository, response.error().message);
-        return std::nullopt;
-    }
+    if (!response) return failed(response.error().message);
     auto index = read_index([&body = response->body](char* buffer, std::size_t capacity) {
         return body.read(buffer, capacity);
     });
-    if (!index) {
-        report_invalid(plan.repository, index.error().message);
-        return std::nullopt;
-    }
+    if (!index) return failed(index.error().message, true);
     auto count = store_index(cache_db, *index, plan.repository);
     if (!count) return std::unexpected(count.error());
-    return std::optional(*count);
+    if (auto noted =
+            remember(cache_db, plan, net::find_header(response->headers, "ETag").value_or(""),
+                     net::find_header(response->headers, "Last-Modified").value_or(""), *count);
+        !noted) {
+        return std::unexpected(noted.error());
+    }
+    return Attempt{*count, std::nullopt, false};
 }
 
-// Stores one fetched repository; nullopt when it was reported as failed.
-Result<std::optional<std::size_t>> store_fetched(sqlite3* cache_db, const FetchPlan& plan,
-                                                 IndexStream& stream) {
-    // Without keys the repository is unsigned from now on: what it trusted before goes.
-    if (!plan.keys) {
-        if (auto forgotten = db::forget_trust(cache_db, plan.repository); !forgotten) {
-            return std::unexpected(forgotten.error());
+bool same_trust(const db::TrustState& a, const db::TrustState& b) {
+    return a.key_id == b.key_id && a.serial == b.serial && a.created == b.created &&
+           a.expires == b.expires && a.index_sha256 == b.index_sha256;
+}
+
+// A newer signature of the very index stored: the rows stay, the trust state moves on. The
+// same signature again writes nothing.
+Result<Attempt> keep_rows(sqlite3* cache_db, const FetchPlan& plan, const IndexStream& stream,
+                          const db::TrustState& trust,
+                          const std::optional<db::TrustState>& current) {
+    const db::IndexValidators& stored = *plan.stored;
+    if (!current || !same_trust(*current, trust)) {
+        if (auto kept = db::store_trust(cache_db, trust); !kept) {
+            return std::unexpected(kept.error());
         }
     }
-    wait_started(stream);
-    if (stream.failure) {
-        report_unable(plan.repository, *stream.failure);
-        return std::nullopt;
+    if (stored.base_url != plan.base_url || stored.etag != stream.etag ||
+        stored.last_modified != stream.last_modified) {
+        if (auto noted = remember(cache_db, plan, stream.etag, stream.last_modified,
+                                  static_cast<std::size_t>(stored.count));
+            !noted) {
+            return std::unexpected(noted.error());
+        }
     }
+    return Attempt{static_cast<std::size_t>(stored.count), std::nullopt, false};
+}
+
+// Stores what one attempt fetched; a failure of the attempt is returned, not reported.
+Result<Attempt> store_fetched(sqlite3* cache_db, const FetchPlan& plan, IndexStream& stream) {
+    wait_started(stream);
+    // Nothing changed: not one byte of the cache is written.
+    if (stream.not_modified) {
+        return Attempt{static_cast<std::size_t>(plan.stored->count), {}, false};
+    }
+    if (stream.failure) return failed(*stream.failure);
     std::optional<db::TrustState> trust;
     if (stream.signature) {
         auto current = db::find_trust(cache_db, plan.repository);
         if (!current) return std::unexpected(current.error());
         if (auto fresh = check_freshness(*stream.signature, *current, plan.now); !fresh) {
             abandon_stream(stream);
-            report_unable(plan.repository, fresh.error().message);
-            return std::nullopt;
+            return failed(fresh.error().message);
         }
         trust = trust_state(plan.repository, *stream.signature);
+        if (stream.index_unchanged) return keep_rows(cache_db, plan, stream, *trust, *current);
     }
     auto stored = store_streamed(
         cache_db, plan.repository,
@@ -144,11 +204,54 @@ Result<std::optional<std::size_t>> store_fetched(sqlite3* cache_db, const FetchP
     abandon_stream(stream);
     if (!stored) return std::unexpected(stored.error());
     if (stored->repeated_name) return update_whole(cache_db, plan);
-    if (stored->invalid) {
-        report_invalid(plan.repository, *stored->invalid);
-        return std::nullopt;
+    if (stored->invalid) return failed(*stored->invalid, true);
+    if (auto noted = remember(cache_db, plan, stream.etag, stream.last_modified, stored->count);
+        !noted) {
+        return std::unexpected(noted.error());
     }
-    return std::optional(stored->count);
+    return Attempt{stored->count, std::nullopt, false};
+}
+
+// Updates one repository from its configured base, then from its mirrors in turn while
+// attempts fail; nullopt when every base failed (reported with the last failure).
+Result<std::optional<std::size_t>> update_one(sqlite3* cache_db, const FetchPlan& first,
+                                              IndexStream& first_stream,
+                                              const std::vector<std::string>& bases,
+                                              net::FailureTally& tally) {
+    // Without keys the repository is unsigned from now on: what it trusted before goes.
+    if (!first.keys) {
+        if (auto forgotten = db::forget_trust(cache_db, first.repository); !forgotten) {
+            return std::unexpected(forgotten.error());
+        }
+    }
+    FetchPlan plan = first;
+    IndexStream* stream = &first_stream;
+    std::optional<Fetches> retry;
+    std::size_t k = 0;
+    for (;;) {
+        auto attempt = store_fetched(cache_db, plan, *stream);
+        if (!attempt) return std::unexpected(attempt.error());
+        if (attempt->count) return std::optional(*attempt->count);
+        net::count_failure(tally, bases[k]);
+        const std::size_t next = net::next_usable(tally, bases, k);
+        if (next == bases.size()) {
+            if (attempt->invalid) {
+                report_invalid(plan.repository, *attempt->failure);
+            } else {
+                report_unable(plan.repository, *attempt->failure);
+            }
+            return std::nullopt;
+        }
+        report("WARN: Unable to update repository '{}' from {}: {}; trying {}\n", plan.repository,
+               bases[k], *attempt->failure, bases[next]);
+        k = next;
+        plan.base_url = bases[k];
+        retry.reset();  // its worker is joined before its stream goes
+        retry.emplace();
+        retry->plans.push_back(plan);
+        start_fetches(*retry, 1);
+        stream = retry->streams.front().get();
+    }
 }
 
 }  // namespace
@@ -159,7 +262,9 @@ Result<void> update_repositories(const Context& context) {
     auto entries = config::read_repositories(context.root);
     if (!entries) return std::unexpected(entries.error());
     const std::vector<std::string> repositories = config::repository_names(*entries);
-    auto prepared = prepare(cache_db, context.root, *entries);
+    auto mirrors = config::read_mirrors(context.root);
+    if (!mirrors) return std::unexpected(mirrors.error());
+    auto prepared = prepare(cache_db, context.root, *entries, *mirrors);
     if (!prepared) return std::unexpected(prepared.error());
 
     // Fetched at the same time; stored and reported strictly in configuration order.
@@ -173,6 +278,7 @@ Result<void> update_repositories(const Context& context) {
     start_fetches(fetches, context.settings.parallel_downloads);
 
     std::unordered_set<std::string> upgrades;
+    net::FailureTally tally;
     for (std::size_t i = 0; i < prepared->size(); ++i) {
         const Prepared& item = (*prepared)[i];
         auto repository = config::split_entry(item.entry);
@@ -186,7 +292,7 @@ Result<void> update_repositories(const Context& context) {
             continue;
         }
         const std::size_t s = stream_of[i];
-        auto count = store_fetched(cache_db, fetches.plans[s], *fetches.streams[s]);
+        auto count = update_one(cache_db, fetches.plans[s], *fetches.streams[s], item.bases, tally);
         if (!count) return std::unexpected(count.error());
         if (!*count) continue;
         if (auto collected = collect_upgrades(context, repositories, upgrades);

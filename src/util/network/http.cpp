@@ -38,6 +38,7 @@ constexpr std::size_t kCopyBufferSize = 8 * 1024;
 
 using Easy = std::unique_ptr<CURL, Closer<curl_easy_cleanup>>;
 using Multi = std::unique_ptr<CURLM, Closer<curl_multi_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Closer<curl_slist_free_all>>;
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -49,6 +50,10 @@ struct Transfer {
     bool attached = false;
     std::string url;
     char error_text[CURL_ERROR_SIZE] = {};
+    HeaderList request_headers;
+    bool conditional = false;       // a 304 answer ends the head
+    std::uint64_t resume_from = 0;  // a Range request from this byte on
+    std::string range;              // its "N-" text, which curl reads while the transfer runs
 
     // The head is received one block at a time (interim, redirect, final response).
     std::size_t block_bytes = 0;
@@ -103,6 +108,16 @@ bool is_followed_redirect(long status) {
            status == 308;
 }
 
+// A 206 answer must hold exactly the bytes asked for: "bytes {offset}-...".
+bool continues_at_offset(const Transfer& t) {
+    if (t.resume_from == 0) return false;
+    for (const auto& header : t.headers) {
+        if (strcasecmp(header.name.c_str(), "Content-Range") != 0) continue;
+        return header.value.starts_with(fmt::format("bytes {}-", t.resume_from));
+    }
+    return false;
+}
+
 // Judges a complete header block: an interim response or a redirect that curl follows waits
 // for the next block; a final 2xx ends the head. curl alone would hand over a 3xx it cannot
 // follow as the final response, so that is refused here.
@@ -110,6 +125,11 @@ bool end_header_block(Transfer& t) {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return true;
+    if (status == 304 && t.conditional) {
+        t.status = status;
+        t.head_done = true;
+        return true;
+    }
     if (status >= 300 && status < 400) {
         if (t.block_has_location && is_followed_redirect(status)) {
             t.following_redirect = true;
@@ -120,6 +140,10 @@ bool end_header_block(Transfer& t) {
     }
     if (status >= 400) {
         t.refusal = fmt::format("http status: {}", status);
+        return false;
+    }
+    if (status == 206 && !continues_at_offset(t)) {
+        t.refusal = "protocol: the partial answer does not continue the file";
         return false;
     }
     t.status = status;
@@ -170,7 +194,9 @@ Result<void> write_all(int fd, const char* data, std::size_t size);
 // A pool's download: the file is made only now that the response is known to be a success.
 std::size_t write_to_file(Transfer& t, const char* data, std::size_t n) {
     if (!t.file) {
-        t.file.reset(::open(t.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+        // A 206 answer continues the file left by an earlier attempt.
+        const int keep = t.status == 206 ? O_APPEND : O_TRUNC;
+        t.file.reset(::open(t.path.c_str(), O_CREAT | keep | O_WRONLY | O_CLOEXEC, 0666));
         if (!t.file) {
             t.file_failure = os_error(errno);
             return 0;
@@ -399,9 +425,33 @@ Result<void> configure(Transfer& t, const std::string& url, const ProxySettings&
 
 // Set once by the entry from the settings, before any transfer starts.
 unsigned transfer_timeout_seconds = config::kDefaultTimeoutSeconds;
+// Adds the request headers, and the Range of a resumed download.
+Result<void> configure_request(Transfer& t, const std::vector<std::string>& headers,
+                               std::uint64_t resume_from) {
+    CURLcode rc = CURLE_OK;
+    for (const auto& header : headers) {
+        // The list keeps its head; only the first append makes one.
+        curl_slist* head = curl_slist_append(t.request_headers.get(), header.c_str());
+        if (head == nullptr) return fail("other: out of memory");
+        if (!t.request_headers) t.request_headers.reset(head);
+    }
+    t.conditional = !headers.empty();
+    if (t.request_headers) {
+        rc = curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER, t.request_headers.get());
+    }
+    if (resume_from > 0 && rc == CURLE_OK) {
+        t.resume_from = resume_from;
+        t.range = fmt::format("{}-", resume_from);
+        rc = curl_easy_setopt(t.easy.get(), CURLOPT_RANGE, t.range.c_str());
+    }
+    if (rc != CURLE_OK) return fail(fmt::format("other: {}", curl_easy_strerror(rc)));
+    return {};
+}
 
 // A transfer of `url` started on `multi`, or on a multi handle of its own when null.
-Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* multi) {
+Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* multi,
+                                                 const std::vector<std::string>& headers = {},
+                                                 std::uint64_t resume_from = 0) {
     if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
     if (auto ready = init_curl_once(); !ready) return std::unexpected(ready.error());
     auto transfer = std::make_unique<Transfer>();
@@ -417,6 +467,9 @@ Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* 
     transfer->started = transfer->last_byte = Clock::now();
     auto configured = configure(*transfer, url, select_proxy(::getenv), transfer->timeout_seconds);
     if (!configured) return std::unexpected(configured.error());
+    if (auto request = configure_request(*transfer, headers, resume_from); !request) {
+        return std::unexpected(request.error());
+    }
     CURLMcode rc = curl_multi_add_handle(transfer->multi, transfer->easy.get());
     if (rc != CURLM_OK) return fail(fmt::format("other: {}", curl_multi_strerror(rc)));
     transfer->attached = true;
@@ -462,8 +515,18 @@ Result<std::size_t> BodyStream::read(char* buffer, std::size_t capacity) {
     return n;
 }
 
-Result<Response> http_get(const std::string& url) {
-    auto started = start_transfer(url, nullptr);
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& header : headers) {
+        if (header.name.size() == name.size() &&
+            strncasecmp(header.name.c_str(), name.data(), name.size()) == 0) {
+            return header.value;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Response> http_get(const std::string& url, const std::vector<std::string>& request_headers) {
+    auto started = start_transfer(url, nullptr, request_headers);
     if (!started) return std::unexpected(started.error());
     std::unique_ptr<Transfer> transfer = std::move(*started);
     Transfer& t = *transfer;
@@ -534,9 +597,21 @@ struct DownloadPool::Pool {
 
 namespace {
 
+long response_code(const Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// A 416 answer to a Range request from the file's end: nothing is missing.
+bool is_whole_already(const Transfer& t) {
+    return t.resume_from > 0 && !t.file && response_code(t) == 416;
+}
+
 // download_to_file's outcome for a download that ended.
 Result<void> finish_download(Transfer& t) {
     if (t.file_failure) return std::unexpected(std::move(*t.file_failure));
+    if (t.failure && is_whole_already(t)) return {};
     if (t.failure) {
         if (!t.head_done) {
             return fail_over(std::move(*t.failure),
@@ -587,13 +662,14 @@ DownloadPool::DownloadPool() : pool_(std::make_unique<Pool>()) {
 }
 DownloadPool::~DownloadPool() = default;
 
-Result<void> DownloadPool::start(std::size_t id, const std::string& url, const std::string& path) {
+Result<void> DownloadPool::start(std::size_t id, const std::string& url, const std::string& path,
+                                 std::uint64_t offset) {
     if (!pool_->multi) {
         Error cause = init_curl_once() ? Error{"other: out of memory", {}} : init_curl_once().error();
         return fail_over(std::move(cause),
                          fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
     }
-    auto started = start_transfer(url, pool_->multi.get());
+    auto started = start_transfer(url, pool_->multi.get(), {}, offset);
     if (!started) {
         return fail_over(std::move(started.error()),
                          fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
@@ -620,7 +696,8 @@ std::vector<FinishedDownload> DownloadPool::run(std::chrono::milliseconds wait) 
     for (auto& t : pool.transfers) check_idle(*t);
     std::erase_if(pool.transfers, [&finished](std::unique_ptr<Transfer>& t) {
         if (!t->done) return false;
-        finished.push_back({t->id, finish_download(*t)});
+        const bool resumed = t->resume_from > 0 && (t->status == 206 || is_whole_already(*t));
+        finished.push_back({t->id, finish_download(*t), resumed});
         return true;
     });
     return finished;
@@ -632,9 +709,11 @@ std::vector<DownloadState> DownloadPool::states() const {
     std::vector<DownloadState> states;
     const auto now = Clock::now();
     for (const auto& t : pool_->transfers) {
-        states.push_back({t->id, t->received,
-                          t->head_done ? body_length(t->headers) : std::nullopt,
-                          now - t->started});
+        // A continued file shows its whole length.
+        const std::uint64_t before = t->status == 206 ? t->resume_from : 0;
+        std::optional<std::uint64_t> total = t->head_done ? body_length(t->headers) : std::nullopt;
+        if (total) *total += before;
+        states.push_back({t->id, before + t->received, total, now - t->started});
     }
     return states;
 }

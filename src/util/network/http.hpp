@@ -49,7 +49,12 @@ void set_transfer_timeout(unsigned seconds);
 
 /// GETs the absolute http(s) address `url`, following redirects, and returns the final response
 /// once its head has arrived; fails with the transfer error ("http status: 404", ...).
-Result<Response> http_get(const std::string& url);
+/// `headers` ("Name: value") go with the request; when there are any, a 304 answer is a
+/// response too (with an empty body).
+Result<Response> http_get(const std::string& url, const std::vector<std::string>& headers = {});
+
+/// The value of the first header named `name` (any case), or nullopt.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
 /// Writes the body at `url` to the file `path`; fails with "ERROR: Unable to download from {}"
 /// over the transfer error, the OS error when the file cannot be created, or "ERROR: Failed to
@@ -64,6 +69,7 @@ Result<void> download_to_file(const std::string& url, const std::string& path,
 struct FinishedDownload {
     std::size_t id = 0;
     Result<void> outcome;
+    bool resumed = false;  // the file was continued (206), or found whole already (416)
 };
 
 /// Where a running download of a DownloadPool stands.
@@ -85,8 +91,11 @@ public:
 
     /// Starts GETting `url` into `path`, which is created (or truncated) only once the request
     /// has succeeded, as download_to_file does; fails with download_to_file's errors when the
-    /// request cannot even start.
-    Result<void> start(std::size_t id, const std::string& url, const std::string& path);
+    /// request cannot even start. With `offset` the request asks for the bytes from there on:
+    /// a 206 answer is appended to the file, any other success replaces it, and a 416 answer
+    /// leaves the file as it is (it is whole already).
+    Result<void> start(std::size_t id, const std::string& url, const std::string& path,
+                       std::uint64_t offset = 0);
 
     /// Moves the downloads on, waiting at most `wait` for the network when nothing is ready,
     /// and returns those that ended.

@@ -1,0 +1,112 @@
+#include "util/config/mirrors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.hpp"
+#include "util/db/cache_db.hpp"
+#include "util/db/index_validators.hpp"
+#include "util/network/failover.hpp"
+
+namespace vesk {
+namespace {
+
+using test_support::TempDir;
+
+TEST(Mirrors, ParsesLinesCommentsAndBlanks) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"http://a http://m1\nhttp://a/ http://m2\n",
+         {{"http://a", "http://m1"}, {"http://a/", "http://m2"}}},
+        {"# comment\n\n  \t http://a \t  http://m  \r\n", {{"http://a", "http://m"}}},
+        {"http://a\nhttp://a http://m extra\n", {}},  // one field, three fields: not mirrors
+        {"http://a http://m", {{"http://a", "http://m"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& m : config::parse_mirrors(c.text))
+            got.emplace_back(m.base_url, m.mirror_url);
+        EXPECT_EQ(got, c.expected) << c.text;
+    }
+}
+
+TEST(Mirrors, BasesFollowTheConfiguredOneInFileOrder) {
+    const auto mirrors = config::parse_mirrors(
+        "http://a/ http://m1\nhttp://b http://other\nhttp://a// http://m2/\nhttp://ab http://x\n");
+    EXPECT_EQ(config::bases_of("http://a", mirrors),
+              (std::vector<std::string>{"http://a", "http://m1", "http://m2/"}));
+    EXPECT_EQ(config::bases_of("http://c", mirrors), std::vector<std::string>{"http://c"});
+}
+
+TEST(Mirrors, ReplacesTheBaseOnlyAtASlashBoundary) {
+    struct Case {
+        std::string url, from, to, expected;
+    };
+    const Case cases[] = {
+        {"http://a/core/p-1.tar.zst", "http://a/core", "http://m/x", "http://m/x/p-1.tar.zst"},
+        {"http://a/core/p-1.tar.zst", "http://a/core/", "http://m/x/", "http://m/x/p-1.tar.zst"},
+        {"http://a/core2/p-1.tar.zst", "http://a/core", "http://m", ""},
+        {"http://b/core/p-1.tar.zst", "http://a/core", "http://m", ""},
+        {"http://a/core", "http://a/core", "http://m", "http://m"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(config::replace_base(c.url, c.from, c.to), c.expected) << c.url << " " << c.from;
+    }
+}
+
+TEST(Mirrors, AMissingFileIsNoMirrorsAndAnUnreadableOneAnError) {
+    TempDir tmp;
+    paths::Root root{tmp.path};
+    auto none = config::read_mirrors(root);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_TRUE(none->empty());
+    std::filesystem::create_directories(tmp.path + "/etc/vesk/mirrors.conf");
+    auto folder = config::read_mirrors(root);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message, "ERROR: Cannot read /etc/vesk/mirrors.conf");
+}
+
+TEST(FailureTally, ABaseIsSkippedAfterItsThirdFailure) {
+    net::FailureTally tally;
+    const std::vector<std::string> bases{"http://a", "http://b/", "http://c"};
+    EXPECT_EQ(net::next_usable(tally, bases, 0), 1u);
+    for (int i = 0; i < 2; ++i) net::count_failure(tally, "http://b");
+    EXPECT_TRUE(net::usable(tally, "http://b/"));
+    net::count_failure(tally, "http://b//");  // the same base, however written
+    EXPECT_FALSE(net::usable(tally, "http://b"));
+    EXPECT_EQ(net::next_usable(tally, bases, 0), 2u);
+    EXPECT_EQ(net::next_usable(tally, bases, 2), 3u);
+}
+
+TEST(IndexValidators, StoredReplacedAndForgottenInATableOfTheirOwn) {
+    TempDir tmp;
+    auto db = db::open_cache_db_at(tmp.path, tmp.path + "/sync.db");
+    ASSERT_TRUE(db) << db.error().message;
+    auto none = db::find_validators(db->get(), "core");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    ASSERT_TRUE(db::forget_validators(db->get(), "core"));  // no table yet: nothing to do
+
+    const db::IndexValidators first{
+        "core", "http://a", "index.json", "\"e1\"", "Wed, 16 Dec 2026 10:00:00 GMT", 12};
+    ASSERT_TRUE(db::store_validators(db->get(), first));
+    ASSERT_TRUE(db::store_validators(db->get(), {"core", "http://m", "index.json.sig", "", "", 3}));
+    auto found = db::find_validators(db->get(), "core");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(((*found)->base_url), "http://m");
+    EXPECT_EQ(((*found)->document), "index.json.sig");
+    EXPECT_EQ(((*found)->etag), "");
+    EXPECT_EQ(((*found)->count), 3);
+    ASSERT_TRUE(db::forget_validators(db->get(), "core"));
+    auto gone = db::find_validators(db->get(), "core");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
+}  // namespace
+}  // namespace vesk
