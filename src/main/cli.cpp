@@ -73,7 +73,7 @@ constexpr Subcommand kSubcommands[] = {
     {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"remove", "vesk remove [OPTIONS] <PACKAGES>...", "",
-     "Arguments:\n  [PACKAGES]...  \n\nOptions:\n"
+     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n"
      "      --orphans  Remove what nothing needs any more, instead of named packages\n"
      "  -n, --dry-run  With --orphans, print what would be removed, and stop\n"
      "  -h, --help     Print help\n",
@@ -273,7 +273,7 @@ std::variant<Cli, Exit> to_remove(const Subcommand& sub, std::vector<std::string
     const bool orphans = given[0];
     const bool dry_run = given[1];
     if (orphans && !values.empty()) {
-        return error("the argument '--orphans' cannot be used with '[PACKAGES]...'", sub.usage);
+        return error("the argument '--orphans' cannot be used with '<PACKAGES>...'", sub.usage);
     }
     if (dry_run && !orphans) {
         return error("the argument '--dry-run' requires '--orphans'", sub.usage);
