@@ -31,12 +31,34 @@ def blob(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+class Settler:
+    """Gives every file written in the served folders since the last call a modification time
+    of its own, older than now: vesk trusts a Last-Modified only when it is older than the
+    answer's Date, and a test writes and fetches within the same second."""
+
+    def __init__(self):
+        self.next_time = int(time.time()) - 1000
+        self.set = {}  # path -> the mtime given to it
+
+    def settle(self, *folders):
+        self.next_time += 1
+        for folder in folders:
+            for base, _, names in os.walk(folder):
+                for name in names:
+                    path = os.path.join(base, name)
+                    if self.set.get(path) != os.stat(path).st_mtime_ns:
+                        os.utime(path, (self.next_time, self.next_time))
+                        self.set[path] = os.stat(path).st_mtime_ns
+
+
 class NginxCase(VeskTestCase):
     """The fixture's repository folder served by nginx; archive addresses point at nginx."""
 
     def setUp(self):
         super().setUp()
         self.python_base = self.repo.base
+        self.settler = Settler()
+        self.served_folders = []
         self.nginx = self.serve(self.repo.folder)
         self.repo.base = self.nginx.base
         self.box.set_repositories(f"{self.nginx.base} core\n")
@@ -44,7 +66,12 @@ class NginxCase(VeskTestCase):
     def serve(self, folder, extra=""):
         server = nginx_server.start(folder, extra)
         self.addCleanup(nginx_server.stop, server)
+        self.served_folders.append(folder)
         return server
+
+    def vesk(self, *args, **kwargs):
+        self.settler.settle(*self.served_folders)
+        return super().vesk(*args, **kwargs)
 
     def cache_bytes(self):
         with open(self.box.path(SYNC_DB), "rb") as f:
@@ -107,6 +134,7 @@ class SignedSignatureFirst(unittest.TestCase):
         self.addCleanup(nginx_server.stop, self.nginx)
         self.s.box.set_repositories(f"{self.nginx.base} core\n")
         self.s.trust("k")
+        self.settler = Settler()
 
     def cache_bytes(self):
         with open(self.s.box.path(SYNC_DB), "rb") as f:
@@ -116,6 +144,7 @@ class SignedSignatureFirst(unittest.TestCase):
         return self.s.box.query(SYNC_DB, "SELECT serial, expires FROM repo_trust")
 
     def update(self):
+        self.settler.settle(self.s.repo.folder)
         done = self.s.box.vesk("update")
         self.assertEqual((done.stdout, done.stderr), (UPDATING + updated("core", 1), ""))
 
@@ -137,8 +166,6 @@ class SignedSignatureFirst(unittest.TestCase):
         # Signed again with a later expiry: only the signature travels, the trust moves on.
         old_trust = self.trusted()
         self.s.sign(epoch=now, days=60)
-        # nginx's validators are the file's size and mtime in seconds: make the new one show.
-        os.utime(self.s.path("index.json.sig"), (now + 10, now + 10))
         self.update()
         self.assertEqual(self.paths_since(3), [("/index.json.sig", 200)])
         self.assertEqual(self.s.box.cached(), rows)

@@ -600,5 +600,31 @@ TEST_F(HttpTransfer, TrustsOnlyTheBuiltInRoots) {
     EXPECT_EQ(read_lines(s().proxy_log).back(), "CONNECT 127.0.0.1:" + std::to_string(tls.port));
 }
 
+TEST(Validators, LastModifiedCountsOnlyWhenOlderThanTheAnswer) {
+    constexpr const char* kEarlier = "Wed, 16 Dec 2026 10:00:00 GMT";
+    constexpr const char* kLater = "Wed, 16 Dec 2026 10:00:01 GMT";
+    struct Case {
+        std::vector<Header> headers;
+        std::string etag;
+        std::string last_modified;
+    };
+    const Case cases[] = {
+        {{{"ETag", "\"a\""}, {"Last-Modified", kEarlier}, {"Date", kLater}}, "\"a\"", kEarlier},
+        // Changed again within the second it was served: neither validator can show it.
+        {{{"ETag", "\"a\""}, {"Last-Modified", kLater}, {"Date", kLater}}, "", ""},
+        {{{"etag", "\"a\""}, {"last-modified", kLater}, {"date", kEarlier}}, "", ""},
+        {{{"ETag", "\"a\""}, {"Last-Modified", kEarlier}}, "", ""},
+        {{{"ETag", "\"a\""}, {"Last-Modified", "yesterday-ish"}, {"Date", kLater}}, "", ""},
+        // An entity tag alone says nothing about time and is kept.
+        {{{"ETag", "\"a\""}, {"Date", kLater}}, "\"a\"", ""},
+        {{{"Date", kLater}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        const Validators got = stable_validators(c.headers);
+        EXPECT_EQ(got.etag, c.etag);
+        EXPECT_EQ(got.last_modified, c.last_modified);
+    }
+}
+
 }  // namespace
 }  // namespace vesk::net

@@ -90,8 +90,9 @@ std::vector<std::string> conditional_headers(const FetchPlan& plan) {
 
 void note_validators(IndexStream& stream, const net::Response& response) {
     std::lock_guard lock(stream.mutex);
-    stream.etag = net::find_header(response.headers, "ETag").value_or("");
-    stream.last_modified = net::find_header(response.headers, "Last-Modified").value_or("");
+    auto validators = net::stable_validators(response.headers);
+    stream.etag = std::move(validators.etag);
+    stream.last_modified = std::move(validators.last_modified);
 }
 
 void set_not_modified(IndexStream& stream) {

@@ -140,9 +140,9 @@ Result<Attempt> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
     if (!index) return failed(index.error().message, true);
     auto count = store_index(cache_db, *index, plan.repository);
     if (!count) return std::unexpected(count.error());
-    if (auto noted =
-            remember(cache_db, plan, net::find_header(response->headers, "ETag").value_or(""),
-                     net::find_header(response->headers, "Last-Modified").value_or(""), *count);
+    auto validators = net::stable_validators(response->headers);
+    if (auto noted = remember(cache_db, plan, std::move(validators.etag),
+                              std::move(validators.last_modified), *count);
         !noted) {
         return std::unexpected(noted.error());
     }

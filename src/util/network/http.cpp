@@ -525,6 +525,18 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
     return std::nullopt;
 }
 
+Validators stable_validators(const std::vector<Header>& headers) {
+    Validators validators{find_header(headers, "ETag").value_or(""), {}};
+    const auto modified = find_header(headers, "Last-Modified");
+    if (!modified) return validators;
+    const auto date = find_header(headers, "Date");
+    const time_t modified_at = curl_getdate(modified->c_str(), nullptr);
+    const time_t served_at = date ? curl_getdate(date->c_str(), nullptr) : -1;
+    if (modified_at < 0 || served_at < 0 || modified_at >= served_at) return {};
+    validators.last_modified = *modified;
+    return validators;
+}
+
 Result<Response> http_get(const std::string& url, const std::vector<std::string>& request_headers) {
     auto started = start_transfer(url, nullptr, request_headers);
     if (!started) return std::unexpected(started.error());

@@ -56,6 +56,18 @@ Result<Response> http_get(const std::string& url, const std::vector<std::string>
 /// The value of the first header named `name` (any case), or nullopt.
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
+/// A response's validators for a later conditional request.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+};
+
+/// The response's ETag and Last-Modified, when they can tell a later change apart. A file
+/// changed again within the second it was served keeps its Last-Modified (and, with many
+/// servers, an ETag made from it) and would be answered "not modified": so when Last-Modified
+/// is not older than the response's Date (or either cannot be read), neither is given.
+Validators stable_validators(const std::vector<Header>& headers);
+
 /// Writes the body at `url` to the file `path`; fails with "ERROR: Unable to download from {}"
 /// over the transfer error, the OS error when the file cannot be created, or "ERROR: Failed to
 /// download archive" over the read or write error (the partial file stays).
