@@ -281,13 +281,20 @@ class Reproducible(RootCase):
         self.repo.add("gone", "1", data={"opt/gone/x": "x"})
         self.repo.add("late", "1", data={"usr/bin/late": "l"})
         self.repo.publish()
+        # Published before both runs, as a repository is: the validators the server gives for
+        # it are then the same for both (a file changed within the second it is served has none).
+        for name in os.listdir(self.repo.folder):
+            os.utime(os.path.join(self.repo.folder, name), (MTIME, MTIME))
         env = {"SOURCE_DATE_EPOCH": str(EPOCH)}
         first = self.bootstrap("/srv/one", env)
         time.sleep(1.1)  # so that anything taking the current time shows
         second = self.bootstrap("/srv/two", env)
         # What the hook wrote is the package's business: its time is the hook's own.
         self.assertEqual(first.pop("/etc/hooked")[5], second.pop("/etc/hooked")[5])
-        self.assertEqual(first, second)
+        # Named path by path: a diff of two whole trees would take longer than the test.
+        differing = sorted(path for path in first.keys() | second.keys()
+                           if first.get(path) != second.get(path))
+        self.assertEqual(differing, [])
         installed = self.box.query("/srv/one/tmp/var/lib/vesk/local.db",
                                    "SELECT DISTINCT CAST(installed_at AS TEXT) FROM packages")
         self.assertEqual(installed, [("2023-11-14 22:13:20",)])
