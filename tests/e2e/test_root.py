@@ -40,6 +40,13 @@ def snapshot(top, skip=()):
     return found
 
 
+def changed_paths(before, after):
+    """The paths of two snapshots that differ, named one by one: a diff of two whole trees
+    would take longer than a test may."""
+    return sorted(path for path in before.keys() | after.keys()
+                  if before.get(path) != after.get(path))
+
+
 class RootCase(VeskTestCase):
     def make_root(self, inside=ROOT, shell=False):
         """An empty folder with the repository configured, and a shell when asked."""
@@ -69,7 +76,7 @@ class RootCase(VeskTestCase):
     def assert_host_untouched(self, before, allowed_tmp=("/vesk",)):
         """Only the host's working files and its run lock may have changed."""
         after = self.host()
-        self.assertEqual(after[0], before[0])
+        self.assertEqual(changed_paths(before[0], after[0]), [])
         lock_folders = {"/tmp/var", "/tmp/var/lib", "/tmp/var/lib/vesk"}
         changed = {path for path in set(before[1]) | set(after[1])
                    if before[1].get(path) != after[1].get(path)}
@@ -256,8 +263,12 @@ class ReadOnly(RootCase):
                              ("info", "p"), ("files", "p"), ("owner", "/usr/share/p"),
                              ("search", "p"), ("add", "-n", "p")):
                     self.rvesk(*step)
-                self.assertEqual(snapshot(top), before[1])
-                self.assertEqual(self.host(), before[0])
+                self.assertEqual(changed_paths(snapshot(top), before[1]), [])
+                upper, tmp = self.host()
+                self.assertEqual(changed_paths(upper, before[0][0]), [])
+                # The host's /tmp keeps its entries; its own time moves with anything made and
+                # removed there meanwhile, such as a sanitizer runtime's files.
+                self.assertEqual([p for p in changed_paths(tmp, before[0][1]) if p != "/."], [])
                 shutil.rmtree(top)
 
 
@@ -291,10 +302,7 @@ class Reproducible(RootCase):
         second = self.bootstrap("/srv/two", env)
         # What the hook wrote is the package's business: its time is the hook's own.
         self.assertEqual(first.pop("/etc/hooked")[5], second.pop("/etc/hooked")[5])
-        # Named path by path: a diff of two whole trees would take longer than the test.
-        differing = sorted(path for path in first.keys() | second.keys()
-                           if first.get(path) != second.get(path))
-        self.assertEqual(differing, [])
+        self.assertEqual(changed_paths(first, second), [])
         installed = self.box.query("/srv/one/tmp/var/lib/vesk/local.db",
                                    "SELECT DISTINCT CAST(installed_at AS TEXT) FROM packages")
         self.assertEqual(installed, [("2023-11-14 22:13:20",)])
