@@ -14,7 +14,7 @@
 
 #include "commands/add/files.hpp"
 #include "commands/add/ownership.hpp"
-#include "util/db/ownership.hpp"
+#include "store/ownership.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
 
     std::vector<double> ms;
     for (int i = 0; i < repeats; ++i) {
-        auto local = vesk::db::open(file);
-        auto cache = vesk::db::open(":memory:");
+        auto local = vesk::store::open(file);
+        auto cache = vesk::store::open(":memory:");
         if (!local || !cache) return 1;
         const auto start = std::chrono::steady_clock::now();
-        auto taken = vesk::db::take_in_untracked(local->get(), cache->get(), {}, "/nonexistent");
+        auto taken = vesk::store::take_in_untracked(local->get(), cache->get(), {}, "/nonexistent");
         auto checked = vesk::add::warn_conflicts(local->get(), "bench-probe", data_folder, *lines);
         const auto end = std::chrono::steady_clock::now();
         if (!taken || !checked) {

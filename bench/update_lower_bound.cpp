@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1], std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const nlohmann::json index = nlohmann::json::parse(text.str());
+    const nlohmann::json index = nlohmann::formats::parse(text.str());
     const double parse_seconds = seconds_since(parse_start);
 
     const auto insert_start = Clock::now();
@@ -67,14 +67,13 @@ int main(int argc, char** argv) {
                              -1, &insert, nullptr),
           db, "prepare");
     const std::string repository = argv[3];
-    const nlohmann::json no_depends = nlohmann::json::array();
+    const nlohmann::json no_depends = nlohmann::formats::array();
     std::size_t rows = 0;
     std::string depends;
     for (const auto& [name, versions] : index.items()) {
         for (const auto& entry : versions) {
             const bool positional = entry.is_array();
-            const auto field = [&](std::size_t position,
-                                   const char* key) -> const nlohmann::json& {
+            const auto field = [&](std::size_t position, const char* key) -> const nlohmann::json& {
                 if (positional) return position < entry.size() ? entry[position] : no_depends;
                 auto found = entry.find(key);
                 return found != entry.end() ? *found : no_depends;

@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "util/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace vesk::cli {
+namespace vesk::main {
 namespace {
 
 constexpr std::string_view kDescription = "Tallmer package manager for Velmora Linux";
@@ -83,16 +83,36 @@ constexpr Subcommand kSubcommands[] = {
      "      --orphans     Only dependencies that no installed package needs\n"
      "  -h, --help        Print help\n",
      "", kListFlags},
-    {"info", "vesk info <PACKAGES>...", "Show what is known about packages", kPackagesBody,
-     "<PACKAGES>...", {}},
-    {"files", "vesk files <PACKAGES>...", "List the files of installed packages", kPackagesBody,
-     "<PACKAGES>...", {}},
-    {"owner", "vesk owner <PATHS>...", "Show which installed packages own paths",
-     "Arguments:\n  <PATHS>...  \n\nOptions:\n  -h, --help  Print help\n", "<PATHS>...", {}},
-    {"search", "vesk search <TERMS>...", "Search the available packages by name",
-     "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n", "<TERMS>...", {}},
-    {"lock", "vesk lock", "Print the installed packages as a lock file",
-     "Options:\n  -h, --help  Print help\n", "", {}},
+    {"info",
+     "vesk info <PACKAGES>...",
+     "Show what is known about packages",
+     kPackagesBody,
+     "<PACKAGES>...",
+     {}},
+    {"files",
+     "vesk files <PACKAGES>...",
+     "List the files of installed packages",
+     kPackagesBody,
+     "<PACKAGES>...",
+     {}},
+    {"owner",
+     "vesk owner <PATHS>...",
+     "Show which installed packages own paths",
+     "Arguments:\n  <PATHS>...  \n\nOptions:\n  -h, --help  Print help\n",
+     "<PATHS>...",
+     {}},
+    {"search",
+     "vesk search <TERMS>...",
+     "Search the available packages by name",
+     "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n",
+     "<TERMS>...",
+     {}},
+    {"lock",
+     "vesk lock",
+     "Print the installed packages as a lock file",
+     "Options:\n  -h, --help  Print help\n",
+     "",
+     {}},
     {"check", "vesk check [OPTIONS] [PACKAGES]...",
      "Check installed files against what their packages placed",
      "Arguments:\n  [PACKAGES]...  Only these packages (default: every installed one)\n\n"
@@ -108,9 +128,10 @@ std::string top_help() { return fmt::format("{}\n\n{}", kDescription, kTopHelp);
 
 std::string sub_help(const Subcommand& sub) {
     const std::string about = sub.about.empty() ? "" : fmt::format("{}\n\n", sub.about);
-    return fmt::format("{}Usage: {}\n\n{}\nGlobal options:\n  -r, --root <DIR>  Manage the "
-                       "system installed in DIR instead of /\n",
-                       about, sub.usage, sub.help_body);
+    return fmt::format(
+        "{}Usage: {}\n\n{}\nGlobal options:\n  -r, --root <DIR>  Manage the "
+        "system installed in DIR instead of /\n",
+        about, sub.usage, sub.help_body);
 }
 
 Exit error(std::string_view problem, std::string_view usage) {
@@ -208,9 +229,9 @@ std::variant<std::size_t, Exit> take_flag_value(const Subcommand& sub, Words& wo
             continue;
         }
         if (!value || value->empty()) {
-            return error(fmt::format("a value is required for {} but none was supplied",
-                                     flag_text(flag)),
-                         sub.usage);
+            return error(
+                fmt::format("a value is required for {} but none was supplied", flag_text(flag)),
+                sub.usage);
         }
         if (auto problem = give(sub, words, i)) return *problem;
         words.flag_values[i] = std::move(*value);
@@ -227,10 +248,9 @@ std::optional<std::size_t> given_value_flag(const Subcommand& sub, const Words& 
     return std::nullopt;
 }
 
-std::variant<Words, Exit> parse_words(const Subcommand& sub,
-                                      const std::vector<std::string>& args) {
-    Words words{{}, std::vector<bool>(sub.flags.size(), false),
-                std::vector<std::string>(sub.flags.size())};
+std::variant<Words, Exit> parse_words(const Subcommand& sub, const std::vector<std::string>& args) {
+    Words words{
+        {}, std::vector<bool>(sub.flags.size(), false), std::vector<std::string>(sub.flags.size())};
     bool options_done = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -261,9 +281,9 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub,
     const bool waived = sub.waiving_flag >= 0 && words.given[sub.waiving_flag];
     // Values written "[NAME]..." may be left out.
     if (!sub.values.empty() && !sub.values.starts_with('[') && words.values.empty() && !waived) {
-        return error(fmt::format("the following required arguments were not provided: {}",
-                                 sub.values),
-                     sub.usage);
+        return error(
+            fmt::format("the following required arguments were not provided: {}", sub.values),
+            sub.usage);
     }
     return words;
 }
@@ -288,8 +308,7 @@ std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
         if (words.given[2]) locked = std::move(words.flag_values[2]);
         // Force re-installs what is installed already; a lock keeps what matches it.
         if (locked && words.given[0]) {
-            return error("the argument '--locked <FILE>' cannot be used with '--force'",
-                         sub.usage);
+            return error("the argument '--locked <FILE>' cannot be used with '--force'", sub.usage);
         }
         return Cli{Add{std::move(values), words.given[0], words.given[1], std::move(locked)}};
     }
@@ -402,7 +421,7 @@ bool is_read_only(const CliCommand& command) {
 
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!utf8::is_valid(args[i])) {
+        if (!is_valid(args[i])) {
             // A bad word after a known subcommand belongs to that subcommand's usage.
             std::string_view usage = kTopUsage;
             if (i > 0 && args[0] == "help") usage = kHelpUsage;
@@ -420,4 +439,4 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     return parsed;
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::main

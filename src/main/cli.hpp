@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-namespace vesk::cli {
+namespace vesk::main {
 
 struct Add {
     std::vector<std::string> packages;
     bool force = false;
-    bool dry_run = false;                // resolve and print the plan only
+    bool dry_run = false;               // resolve and print the plan only
     std::optional<std::string> locked;  // --locked FILE: install a lock file; no packages then
 };
 struct Update {};
@@ -69,4 +69,4 @@ struct Exit {
 /// version and command-line errors.
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args);
 
-}  // namespace vesk::cli
+}  // namespace vesk::main

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = vesk::cli::parse(args);
-    if (auto* exit = std::get_if<vesk::cli::Exit>(&parsed)) return vesk::finish(*exit);
-    return vesk::finish(vesk::run(std::get<vesk::cli::Cli>(parsed)));
+    auto parsed = vesk::main::parse(args);
+    if (auto* exit = std::get_if<vesk::main::Exit>(&parsed)) return vesk::main::finish(*exit);
+    return vesk::main::finish(vesk::main::run(std::get<vesk::main::Cli>(parsed)));
 }

@@ -5,11 +5,11 @@
 
 #include <functional>
 
+#include "base/error.hpp"
+#include "commands/context.hpp"
 #include "main/cli.hpp"
-#include "util/context.hpp"
-#include "util/error.hpp"
 
-namespace vesk {
+namespace vesk::main {
 
 /// A visitor made of lambdas, one per command type.
 template <typename... F>
@@ -27,12 +27,12 @@ inline Result<bool> done(Result<void> result) {
 /// (checked first: "ERROR: Unable to use {DIR} as the root") and the settings of that root
 /// (config::load_settings' errors; the transfer variables are only checked for the commands
 /// that transfer).
-Result<Context> prepare_context(const cli::Cli& cli);
+Result<commands::Context> prepare_context(const main::Cli& cli);
 
 /// Opens both databases of `context`'s root read only (a missing one counts as empty; nothing
 /// is created and no lock is taken, so this works for any user who can read them, also while
 /// another vesk holds the lock) and runs `answer` with them.
-Result<bool> with_read_only_databases(Context context,
-                                      const std::function<Result<bool>(const Context&)>& answer);
+Result<bool> with_read_only_databases(
+    commands::Context context, const std::function<Result<bool>(const commands::Context&)>& answer);
 
-}  // namespace vesk
+}  // namespace vesk::main

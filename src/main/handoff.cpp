@@ -1,18 +1,16 @@
 #include "main/handoff.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-
 
 #ifndef VESK_CORE_FROM_BINDIR
 #define VESK_CORE_FROM_BINDIR "../libexec/vesk/vesk-core"
 #endif
 
-namespace vesk {
+namespace vesk::main {
 namespace {
 
 Result<std::string> own_path() {
@@ -41,4 +39,4 @@ Result<bool> hand_over(char** argv) {
     return fail_over(os_error(errno), fmt::format("ERROR: Unable to run {}", core));
 }
 
-}  // namespace vesk
+}  // namespace vesk::main

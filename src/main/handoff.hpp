@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
-namespace vesk {
+namespace vesk::main {
 
 /// Where vesk-core is for a vesk program at `self` (its resolved path): next to it in a
 /// build tree, else at the installed place relative to it (`../libexec/vesk/vesk-core`).
@@ -17,4 +17,4 @@ std::string core_program_for(const std::string& self);
 /// Returns only with the reason it could not be started.
 Result<bool> hand_over(char** argv);
 
-}  // namespace vesk
+}  // namespace vesk::main

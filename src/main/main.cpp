@@ -12,10 +12,10 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = vesk::cli::parse(args);
-    if (auto* exit = std::get_if<vesk::cli::Exit>(&parsed)) return vesk::finish(*exit);
-    const auto& cli = std::get<vesk::cli::Cli>(parsed);
-    if (vesk::is_query(cli.command)) return vesk::finish(vesk::run_query(cli));
+    auto parsed = vesk::main::parse(args);
+    if (auto* exit = std::get_if<vesk::main::Exit>(&parsed)) return vesk::main::finish(*exit);
+    const auto& cli = std::get<vesk::main::Cli>(parsed);
+    if (vesk::main::is_query(cli.command)) return vesk::main::finish(vesk::main::run_query(cli));
     // Returns only when vesk-core could not be started.
-    return vesk::finish(vesk::hand_over(argv));
+    return vesk::main::finish(vesk::main::hand_over(argv));
 }

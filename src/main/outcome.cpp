@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-namespace vesk {
+namespace vesk::main {
 
-int finish(const cli::Exit& exit) {
+int finish(const main::Exit& exit) {
     std::fputs(exit.text.c_str(), exit.to_stdout ? stdout : stderr);
     return exit.status;
 }
@@ -18,4 +18,4 @@ int finish(const Result<bool>& result) {
     return *result ? 0 : 1;
 }
 
-}  // namespace vesk
+}  // namespace vesk::main

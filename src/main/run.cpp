@@ -1,13 +1,13 @@
 #include "main/run.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fs.hpp"
 #include "commands/add/install.hpp"
 #include "commands/remove/orphans.hpp"
 #include "commands/remove/remove.hpp"
@@ -15,20 +15,19 @@
 #include "commands/upgrade/upgrade.hpp"
 #include "main/dispatch.hpp"
 #include "main/run_query.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/beneath.hpp"
-#include "util/db/local_db.hpp"
-#include "util/fs.hpp"
-#include "util/lock.hpp"
-#include "util/network/http.hpp"
-#include "util/paths.hpp"
-#include "util/stamp.hpp"
+#include "net/http.hpp"
+#include "store/cache_db.hpp"
+#include "store/local_db.hpp"
+#include "system/beneath.hpp"
+#include "system/lock.hpp"
+#include "system/paths.hpp"
+#include "system/stamp.hpp"
 
-namespace vesk {
+namespace vesk::main {
 namespace {
 
 // A system's /tmp: the databases of a root live below DIR/tmp, which a bare folder lacks.
-Result<void> ensure_root_tmp(const paths::Root& root) {
+Result<void> ensure_root_tmp(const system::Root& root) {
     if (root.is_host()) return {};
     const std::string tmp = root.at("/tmp");
     struct stat st;
@@ -44,19 +43,19 @@ Result<void> ensure_root_tmp(const paths::Root& root) {
     return {};
 }
 
-Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
+Result<bool> dispatch(const main::CliCommand& command, const commands::Context& context) {
     return std::visit(
         Overloaded{
-            [&](const cli::Add& add) {
+            [&](const main::Add& add) {
                 if (add.locked) return done(add::add_locked(*add.locked, add.dry_run, context));
                 if (add.dry_run) {
                     return done(add::plan_packages(add.packages, add.force, context));
                 }
                 return done(add::install_packages(add.packages, add.force, context));
             },
-            [&](const cli::Update&) { return done(update::update_repositories(context)); },
-            [&](const cli::Upgrade&) { return done(upgrade::upgrade_packages(context)); },
-            [&](const cli::Remove& remove) {
+            [&](const main::Update&) { return done(update::update_repositories(context)); },
+            [&](const main::Upgrade&) { return done(upgrade::upgrade_packages(context)); },
+            [&](const main::Remove& remove) {
                 if (remove.orphans) return done(remove::remove_orphans(context, remove.dry_run));
                 return done(remove::remove_packages(remove.packages, context));
             },
@@ -67,10 +66,10 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
 
 // The folders a writing command creates and writes in another root must stay in it: a
 // symlink there that leads out would have the databases or manifests written on the host.
-Result<void> check_fixed_folders(const paths::Root& root) {
-    for (const std::string_view folder : {std::string_view("/tmp"), paths::kLocalDbFolder,
-                                          paths::kCacheDbFolder, paths::kManifestFolder}) {
-        auto outside = beneath::leads_outside(root, folder);
+Result<void> check_fixed_folders(const system::Root& root) {
+    for (const std::string_view folder : {std::string_view("/tmp"), system::kLocalDbFolder,
+                                          system::kCacheDbFolder, system::kManifestFolder}) {
+        auto outside = system::leads_outside(root, folder);
         if (!outside) return std::unexpected(outside.error());
         if (*outside) {
             return fail_over(Error{fmt::format("{} leads outside the root", folder), {}},
@@ -82,30 +81,30 @@ Result<void> check_fixed_folders(const paths::Root& root) {
 
 // Opens both databases, takes the run lock and runs the command; the databases are closed
 // again on return.
-Result<bool> run_writing(const cli::Cli& cli, Context& context) {
+Result<bool> run_writing(const main::Cli& cli, commands::Context& context) {
     if (auto fixed = check_fixed_folders(context.root); !fixed) {
         return std::unexpected(fixed.error());
     }
     if (auto tmp = ensure_root_tmp(context.root); !tmp) return std::unexpected(tmp.error());
     // Declared in this order so the cache closes before the local database.
-    auto local = db::open_local_db(context.root);
+    auto local = store::open_local_db(context.root);
     if (!local) return std::unexpected(local.error());
-    auto cache = db::open_cache_db(context.root);
+    auto cache = store::open_cache_db(context.root);
     if (!cache) return std::unexpected(cache.error());
     // Held until the command ends; closing the descriptor releases it. It stays on the host
     // whatever the root, so two runs never manage one system at once; with another root
     // nothing else has made its folder there.
     if (!context.root.is_host()) {
-        const std::string folder(paths::kLocalDbFolder);
-        if (auto ready = fs::ensure_private_folder(
+        const std::string folder(system::kLocalDbFolder);
+        if (auto ready = ensure_private_folder(
                 folder, fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder));
             !ready) {
             return std::unexpected(ready.error());
         }
     }
-    auto lock = acquire_run_lock(std::string(paths::kLockFile));
+    auto lock = system::acquire_run_lock(std::string(system::kLockFile));
     if (!lock) {
-        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", paths::kLockFile));
+        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", system::kLockFile));
     }
     context.local_db = local->get();
     context.cache_db = cache->get();
@@ -114,31 +113,31 @@ Result<bool> run_writing(const cli::Cli& cli, Context& context) {
 
 // The root's /tmp and the databases' folders as they will be created, and the databases,
 // whose folders gain and lose journals with every change.
-void note_databases(const paths::Root& root, stamp::Touched* touched) {
-    if (!root.is_host()) stamp::note_missing_folders(touched, root, "/tmp");
-    for (const auto& [folder, file] : {std::pair{paths::kLocalDbFolder, paths::kLocalDb},
-                                       std::pair{paths::kCacheDbFolder, paths::kCacheDb}}) {
-        stamp::note_missing_folders(touched, root, folder);
-        stamp::note(touched, folder);
-        stamp::note(touched, file);
+void note_databases(const system::Root& root, system::Touched* touched) {
+    if (!root.is_host()) system::note_missing_folders(touched, root, "/tmp");
+    for (const auto& [folder, file] : {std::pair{system::kLocalDbFolder, system::kLocalDb},
+                                       std::pair{system::kCacheDbFolder, system::kCacheDb}}) {
+        system::note_missing_folders(touched, root, folder);
+        system::note_touched(touched, folder);
+        system::note_touched(touched, file);
     }
 }
 
 }  // namespace
 
-Result<bool> run(const cli::Cli& cli) {
+Result<bool> run(const main::Cli& cli) {
     if (is_query(cli.command)) return run_query(cli);
     auto context = prepare_context(cli);
     if (!context) return std::unexpected(context.error());
-    if (cli::is_read_only(cli.command)) {  // the dry runs
-        return with_read_only_databases(std::move(*context), [&](const Context& ready) {
+    if (main::is_read_only(cli.command)) {  // the dry runs
+        return with_read_only_databases(std::move(*context), [&](const commands::Context& ready) {
             return dispatch(cli.command, ready);
         });
     }
     net::set_transfer_timeout(context->settings.timeout_seconds);
-    auto epoch = stamp::source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
+    auto epoch = system::source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
     if (!epoch) return std::unexpected(epoch.error());
-    stamp::Touched touched;
+    system::Touched touched;
     if (*epoch) {
         touched.epoch = **epoch;
         context->touched = &touched;
@@ -148,11 +147,11 @@ Result<bool> run(const cli::Cli& cli) {
     // Once the databases are closed, so that nothing changes those times afterwards; a
     // failed run gets them too, so that what it left is the same every time.
     if (context->touched) {
-        if (auto stamped = stamp::apply(context->root, touched); !stamped && outcome) {
+        if (auto stamped = system::apply_stamps(context->root, touched); !stamped && outcome) {
             return fail_over(stamped.error(), "ERROR: Unable to apply SOURCE_DATE_EPOCH");
         }
     }
     return outcome;
 }
 
-}  // namespace vesk
+}  // namespace vesk::main

@@ -9,36 +9,33 @@
 #include "commands/query/search.hpp"
 #include "main/dispatch.hpp"
 
-namespace vesk {
+namespace vesk::main {
 namespace {
 
-Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
+Result<bool> dispatch(const main::CliCommand& command, const commands::Context& context) {
     return std::visit(
         Overloaded{
-            [&](const cli::List& list) {
+            [&](const main::List& list) {
                 switch (list.filter) {
-                    case cli::ListFilter::Upgradable:
+                    case main::ListFilter::Upgradable:
                         return done(query::list_upgradable(context));
-                    case cli::ListFilter::Orphans:
+                    case main::ListFilter::Orphans:
                         return done(query::list_orphans(context));
-                    case cli::ListFilter::All: break;
+                    case main::ListFilter::All:
+                        break;
                 }
                 return done(query::list_packages(context));
             },
-            [&](const cli::Info& info) {
-                return done(query::show_info(info.packages, context));
-            },
-            [&](const cli::Files& files) {
+            [&](const main::Info& info) { return done(query::show_info(info.packages, context)); },
+            [&](const main::Files& files) {
                 return done(query::list_files(files.packages, context));
             },
-            [&](const cli::Owner& owner) {
-                return query::show_owners(owner.paths, context);
-            },
-            [&](const cli::Search& search) {
+            [&](const main::Owner& owner) { return query::show_owners(owner.paths, context); },
+            [&](const main::Search& search) {
                 return query::search_packages(search.terms, context);
             },
-            [&](const cli::Lock&) { return done(query::print_lock(context)); },
-            [&](const cli::Check& check) {
+            [&](const main::Lock&) { return done(query::print_lock(context)); },
+            [&](const main::Check& check) {
                 return query::check_packages(check.packages, check.quiet, context);
             },
             [](const auto&) -> Result<bool> { return fail("ERROR: Not a query command"); },
@@ -48,22 +45,22 @@ Result<bool> dispatch(const cli::CliCommand& command, const Context& context) {
 
 }  // namespace
 
-bool is_query(const cli::CliCommand& command) {
-    return std::holds_alternative<cli::List>(command) ||
-           std::holds_alternative<cli::Info>(command) ||
-           std::holds_alternative<cli::Files>(command) ||
-           std::holds_alternative<cli::Owner>(command) ||
-           std::holds_alternative<cli::Search>(command) ||
-           std::holds_alternative<cli::Lock>(command) ||
-           std::holds_alternative<cli::Check>(command);
+bool is_query(const main::CliCommand& command) {
+    return std::holds_alternative<main::List>(command) ||
+           std::holds_alternative<main::Info>(command) ||
+           std::holds_alternative<main::Files>(command) ||
+           std::holds_alternative<main::Owner>(command) ||
+           std::holds_alternative<main::Search>(command) ||
+           std::holds_alternative<main::Lock>(command) ||
+           std::holds_alternative<main::Check>(command);
 }
 
-Result<bool> run_query(const cli::Cli& cli) {
+Result<bool> run_query(const main::Cli& cli) {
     auto context = prepare_context(cli);
     if (!context) return std::unexpected(context.error());
-    return with_read_only_databases(std::move(*context), [&](const Context& ready) {
+    return with_read_only_databases(std::move(*context), [&](const commands::Context& ready) {
         return dispatch(cli.command, ready);
     });
 }
 
-}  // namespace vesk
+}  // namespace vesk::main

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/utf8.hpp"
+#include "formats/signature.hpp"
 #include "repo/sign.hpp"
-#include "util/signature.hpp"
-#include "util/utf8.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -111,7 +111,7 @@ RepoExit error(std::string_view problem, std::string_view usage) {
 }
 
 RepoExit unexpected(std::string_view arg, std::string_view usage) {
-    return error(fmt::format("unexpected argument '{}' found", utf8::to_lossy(arg)), usage);
+    return error(fmt::format("unexpected argument '{}' found", to_lossy(arg)), usage);
 }
 
 bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
@@ -209,20 +209,20 @@ std::optional<RepoExit> check_signing(const Option& repo, const Option& days,
     if (!repo.seen) {
         return error("the following required arguments were not provided: --repo <NAME>", usage);
     }
-    if (!sig::is_valid_repository_name(name)) {
+    if (!formats::is_valid_repository_name(name)) {
         return error(fmt::format("invalid value '{}' for '--repo <NAME>': expected a repository "
                                  "name without control characters",
-                                 utf8::to_lossy(name)),
+                                 to_lossy(name)),
                      usage);
     }
     if (!days.seen) return std::nullopt;
-    const auto [end, ec] = std::from_chars(days_text.data(), days_text.data() + days_text.size(),
-                                           valid_days);
+    const auto [end, ec] =
+        std::from_chars(days_text.data(), days_text.data() + days_text.size(), valid_days);
     if (ec != std::errc{} || end != days_text.data() + days_text.size() || valid_days < 1 ||
         valid_days > kMaxValidDays) {
         return error(fmt::format("invalid value '{}' for '--valid-days <N>': expected a whole "
                                  "number from 1 to {}",
-                                 utf8::to_lossy(days_text), kMaxValidDays),
+                                 to_lossy(days_text), kMaxValidDays),
                      usage);
     }
     return std::nullopt;
@@ -268,11 +268,11 @@ std::variant<RepoCommand, RepoExit> parse_index(const std::vector<std::string>& 
     }
     // vesk fetches over http and https only, and the address goes into JSON text.
     const std::string_view url = index.base_url;
-    if (!utf8::is_valid(url) || !(url.starts_with("http://") || url.starts_with("https://")) ||
+    if (!is_valid(url) || !(url.starts_with("http://") || url.starts_with("https://")) ||
         url.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string_view::npos) {
         return error(fmt::format("invalid value '{}' for '--base-url <URL>': expected an "
                                  "http:// or https:// address",
-                                 utf8::to_lossy(url)),
+                                 to_lossy(url)),
                      kIndexUsage);
     }
     if (options[1].seen && index.output.empty()) {
@@ -303,8 +303,7 @@ std::variant<RepoCommand, RepoExit> parse_keygen(const std::vector<std::string>&
                      kKeygenUsage);
     }
     if (keygen.prefix.empty()) {
-        return error("invalid value '' for '--output <PREFIX>': a path is required",
-                     kKeygenUsage);
+        return error("invalid value '' for '--output <PREFIX>': a path is required", kKeygenUsage);
     }
     return keygen;
 }
@@ -319,8 +318,7 @@ std::variant<RepoCommand, RepoExit> parse_sign(const std::vector<std::string>& a
     if (auto* exit = std::get_if<RepoExit>(&index)) return std::move(*exit);
     sign.index = std::move(std::get<std::string>(index));
     if (!options[0].seen) {
-        return error("the following required arguments were not provided: --key <KEY>",
-                     kSignUsage);
+        return error("the following required arguments were not provided: --key <KEY>", kSignUsage);
     }
     if (auto failed = check_signing(options[1], options[2], valid_days, sign.repository,
                                     sign.valid_days, kSignUsage)) {
@@ -344,8 +342,7 @@ RepoExit parse_help(const std::vector<std::string>& args) {
     if (args[1] == "help") return unexpected(args[2], kHelpUsage);
     const std::string_view help = help_of(args[1]);
     if (help.empty()) {
-        return error(fmt::format("unrecognized subcommand '{}'", utf8::to_lossy(args[1])),
-                     kHelpUsage);
+        return error(fmt::format("unrecognized subcommand '{}'", to_lossy(args[1])), kHelpUsage);
     }
     if (args.size() > 2) return unexpected(args[2], kHelpUsage);
     return RepoExit{std::string(help), true, 0};
@@ -357,7 +354,7 @@ std::variant<RepoCommand, RepoExit> parse_repo_cli(const std::vector<std::string
     if (args.empty()) return RepoExit{std::string(kTopHelp), false, 2};
     const std::string& first = args.front();
     // Folder and file arguments are any bytes, as file names are; only words are checked.
-    if (!utf8::is_valid(first)) {
+    if (!is_valid(first)) {
         return error("invalid UTF-8 was detected in one or more arguments", kTopUsage);
     }
     if (is_help(first)) return RepoExit{std::string(kTopHelp), true, 0};
@@ -378,7 +375,7 @@ Result<std::optional<std::int64_t>> parse_source_date_epoch(const char* value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (ec != std::errc{} || end != text.data() + text.size() || seconds < 0) {
         return fail(fmt::format("SOURCE_DATE_EPOCH must be a whole number of seconds, not `{}`",
-                                utf8::to_lossy(text)));
+                                to_lossy(text)));
     }
     return seconds;
 }

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace vesk::repo {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "repo/inspect.hpp"
 #include "repo/metadata.hpp"
 #include "repo/output.hpp"
-#include "util/fs.hpp"
-#include "util/sha256.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -115,12 +115,12 @@ void append_version(std::string& out, const IndexedArchive& archive, std::string
 }  // namespace
 
 Result<std::vector<IndexedArchive>> scan_repository(const std::string& folder) {
-    auto names = fs::list_folder(folder);
+    auto names = list_folder(folder);
     if (!names) return fail(fmt::format("cannot read {}: {}", folder, names.error().message));
     std::ranges::sort(*names);
     std::vector<IndexedArchive> archives;
     for (const auto& name : *names) {
-        if (!is_archive_name(name) || fs::is_folder(fmt::format("{}/{}", folder, name))) continue;
+        if (!is_archive_name(name) || is_folder(fmt::format("{}/{}", folder, name))) continue;
         auto archive = read_archive(folder, name);
         if (!archive) return std::unexpected(std::move(archive.error()));
         archives.push_back(std::move(*archive));
@@ -163,8 +163,8 @@ Result<Indexed> index_repository(const std::string& folder, std::string_view bas
     const std::string dir = trimmed.empty() ? folder : std::string(trimmed);
     auto archives = scan_repository(dir);
     if (!archives) return std::unexpected(std::move(archives.error()));
-    Indexed indexed{output.empty() ? fmt::format("{}/index.json", dir) : output, archives->size(),
-                    {}};
+    Indexed indexed{
+        output.empty() ? fmt::format("{}/index.json", dir) : output, archives->size(), {}};
     auto text = render_index(std::move(*archives), base_url);
     if (!text) return std::unexpected(std::move(text.error()));
     auto file = create_pending_file(indexed.path);

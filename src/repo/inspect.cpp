@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "util/handles.hpp"
-#include "util/zstd_stream.hpp"
+#include "base/handles.hpp"
+#include "formats/zstd_stream.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -22,13 +22,13 @@ using Reader = std::unique_ptr<struct archive, Closer<archive_read_free>>;
 constexpr std::size_t kMaxMetadataSize = 1 << 20;
 
 struct Feed {
-    ZstdStream* stream;
+    formats::ZstdStream* stream;
     std::optional<Error> failure;  // zstd's or the OS's error, over which libarchive puts its own
 };
 
 la_ssize_t read_piece(struct archive* reader, void* data, const void** buffer) {
     auto& feed = *static_cast<Feed*>(data);
-    auto piece = pull_zstd(*feed.stream);
+    auto piece = formats::pull_zstd(*feed.stream);
     if (!piece) {
         archive_set_error(reader, EIO, "%s", piece.error().message.c_str());
         feed.failure = std::move(piece.error());
@@ -81,7 +81,7 @@ Result<std::string> read_content(struct archive* reader, const Feed& feed, la_in
 Result<std::optional<std::string>> read_archive_metadata(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(fmt::format("cannot read: {}", std::strerror(errno)));
-    auto stream = open_zstd_stream(std::move(fd));
+    auto stream = formats::open_zstd_stream(std::move(fd));
     if (!stream) return fail(fmt::format("zstd: {}", stream.error().message));
 
     Feed feed{&*stream, {}};
@@ -121,7 +121,7 @@ Result<std::optional<std::string>> read_archive_metadata(const std::string& path
     // The tar reader stops at the end marker; what follows must still end the zstd frame,
     // whose checksum covers the whole stream.
     for (;;) {
-        auto rest = pull_zstd(*stream);
+        auto rest = formats::pull_zstd(*stream);
         if (!rest) return fail(fmt::format("damaged archive: {}", rest.error().message));
         if (rest->empty()) return metadata;
     }

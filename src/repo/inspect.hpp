@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace vesk::repo {
 

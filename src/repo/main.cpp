@@ -10,12 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+#include "formats/signature.hpp"
+#include "formats/time.hpp"
 #include "repo/cli.hpp"
 #include "repo/index.hpp"
 #include "repo/pack.hpp"
 #include "repo/sign.hpp"
-#include "util/signature.hpp"
-#include "util/error.hpp"
 
 namespace {
 
@@ -36,8 +37,8 @@ vesk::Result<void> run_pack(const vesk::repo::Pack& pack) {
 
 vesk::Result<void> print_signed(const vesk::Result<vesk::repo::Signed>& signed_index) {
     if (!signed_index) return std::unexpected(signed_index.error());
-    fmt::print("Wrote {} (serial {}, expires {} UTC)\n", signed_index->path,
-               signed_index->serial, vesk::sig::format_utc(signed_index->expires));
+    fmt::print("Wrote {} (serial {}, expires {} UTC)\n", signed_index->path, signed_index->serial,
+               vesk::formats::utc_text(signed_index->expires));
     return {};
 }
 

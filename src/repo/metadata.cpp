@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "util/json.hpp"
-#include "util/utf8.hpp"
+#include "base/utf8.hpp"
+#include "formats/json.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -47,7 +47,7 @@ Result<void> check_depends(const std::vector<std::string>& depends) {
 
 Result<RepoMetadata> parse_repo_metadata(std::string_view text) {
     // vesk skips hooks silently for metadata that is not UTF-8; a maintainer wants to know.
-    if (!utf8::is_valid(text)) return fail("metadata.json is not valid UTF-8");
+    if (!is_valid(text)) return fail("metadata.json is not valid UTF-8");
     auto package = add::parse_package_metadata(text);
     if (!package) return std::unexpected(std::move(package.error()));
     auto depends = add::parse_package_depends(text);

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "commands/add/metadata.hpp"
-#include "util/error.hpp"
 
 namespace vesk::repo {
 

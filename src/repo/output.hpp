@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "util/error.hpp"
-#include "util/handles.hpp"
+#include "base/error.hpp"
+#include "base/handles.hpp"
 
 namespace vesk::repo {
 

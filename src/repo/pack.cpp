@@ -13,11 +13,11 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs.hpp"
+#include "base/handles.hpp"
 #include "repo/metadata.hpp"
 #include "repo/output.hpp"
 #include "repo/tree.hpp"
-#include "util/fs.hpp"
-#include "util/handles.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -234,7 +234,7 @@ Result<Packed> pack_package(const PackOptions& given) {
     PackOptions options = given;
     options.source = without_trailing_slashes(given.source);
     options.output_folder = without_trailing_slashes(given.output_folder);
-    if (!fs::is_folder(options.source)) {
+    if (!is_folder(options.source)) {
         struct stat status;
         const int errnum = ::stat(options.source.c_str(), &status) != 0 ? errno : ENOTDIR;
         return fail(fmt::format("cannot read {}: {}", options.source, std::strerror(errnum)));
@@ -242,7 +242,7 @@ Result<Packed> pack_package(const PackOptions& given) {
     const std::string metadata_path = fmt::format("{}/metadata.json", options.source);
     auto members = list_package_tree(options.source);
     if (!members) return std::unexpected(std::move(members.error()));
-    auto text = fs::read_file(metadata_path);
+    auto text = read_file(metadata_path);
     if (!text) {
         return fail(fmt::format("cannot read {}: {}", metadata_path, text.error().message));
     }
@@ -261,7 +261,7 @@ Result<Packed> pack_package(const PackOptions& given) {
     const std::string file = fmt::format("{}-{}.tar.zst", packed.name, packed.version);
     packed.path = file;
     if (!options.output_folder.empty()) {
-        if (auto created = fs::create_folders(options.output_folder); !created) {
+        if (auto created = create_folders(options.output_folder); !created) {
             return fail(fmt::format("cannot create {}: {}", options.output_folder,
                                     created.error().message));
         }

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/fs.hpp"
+#include "base/handles.hpp"
+#include "base/sha256.hpp"
+#include "formats/signature.hpp"
 #include "repo/output.hpp"
-#include "util/fs.hpp"
-#include "util/handles.hpp"
-#include "util/sha256.hpp"
-#include "util/signature.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -48,10 +48,10 @@ Result<void> write_whole(int fd, std::string_view text, const std::string& path)
 // The serial a new signature at `path` gets: `created`, or one more than the serial already
 // there when that one is not lower, so that clients never see the serial go back.
 Result<std::int64_t> next_serial(const std::string& path, std::int64_t created) {
-    if (!fs::exists(path)) return created;
-    auto text = fs::read_file(path);
+    if (!exists(path)) return created;
+    auto text = read_file(path);
     if (!text) return file_error(path, text.error().message);
-    auto existing = sig::parse_signature_file(*text);
+    auto existing = formats::parse_signature_file(*text);
     if (!existing) {
         return file_error(path, fmt::format("cannot read the signature already there: {}",
                                             existing.error().message));
@@ -65,11 +65,11 @@ Result<std::int64_t> next_serial(const std::string& path, std::int64_t created) 
 Result<std::string> generate_key_pair(const std::string& prefix) {
     const std::string key_path = prefix + ".key";
     const std::string public_path = prefix + ".pub";
-    auto key = sig::generate_key();
+    auto key = formats::generate_key();
     if (!key) return std::unexpected(key.error());
-    auto secret = sig::private_key_pem(key->get());
-    auto public_pem = sig::public_key_pem(key->get());
-    auto id = sig::key_id(key->get());
+    auto secret = formats::private_key_pem(key->get());
+    auto public_pem = formats::public_key_pem(key->get());
+    auto id = formats::key_id(key->get());
     if (!secret) return std::unexpected(secret.error());
     if (!public_pem) return std::unexpected(public_pem.error());
     if (!id) return std::unexpected(id.error());
@@ -89,48 +89,48 @@ Result<std::string> generate_key_pair(const std::string& prefix) {
     return *id;
 }
 
-Result<sig::PKey> read_secret_key(const std::string& key_path) {
+Result<formats::PKey> read_secret_key(const std::string& key_path) {
     struct stat st {};
     if (::stat(key_path.c_str(), &st) != 0) return file_error(key_path, std::strerror(errno));
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         return file_error(key_path, "the secret key is readable by group or others (chmod 600)");
     }
-    auto pem = fs::read_file(key_path);
+    auto pem = read_file(key_path);
     if (!pem) return file_error(key_path, pem.error().message);
-    auto key = sig::read_private_key(*pem);
+    auto key = formats::read_private_key(*pem);
     if (!key) return file_error(key_path, key.error().message);
     return key;
 }
 
 Result<Signed> sign_index(const SignRequest& request, std::string_view index) {
-    if (!sig::is_valid_repository_name(request.repository)) {
+    if (!formats::is_valid_repository_name(request.repository)) {
         return fail("the repository name must not be empty nor hold control characters");
     }
     auto key = read_secret_key(request.key_path);
     if (!key) return std::unexpected(key.error());
-    auto id = sig::key_id(key->get());
+    auto id = formats::key_id(key->get());
     if (!id) return std::unexpected(id.error());
 
     const std::string path = request.index_path + ".sig";
     const std::int64_t created = request.created.value_or(std::time(nullptr));
-    if (created > sig::kLatestTime - request.valid_days * kSecondsPerDay) {
+    if (created > formats::kLatestTime - request.valid_days * kSecondsPerDay) {
         return fail("the expiry would be later than the year 9999");
     }
     auto serial = next_serial(path, created);
     if (!serial) return std::unexpected(serial.error());
-    sig::SignatureFile file{.repository = request.repository,
-                            .serial = *serial,
-                            .created = created,
-                            .expires = created + request.valid_days * kSecondsPerDay,
-                            .index_size = index.size(),
-                            .index_sha256 = sha256_hex(index),
-                            .key_id = *id,
-                            .signature = {}};
-    auto signature = sig::sign(key->get(), sig::signed_text(file));
+    formats::SignatureFile file{.repository = request.repository,
+                                .serial = *serial,
+                                .created = created,
+                                .expires = created + request.valid_days * kSecondsPerDay,
+                                .index_size = index.size(),
+                                .index_sha256 = sha256_hex(index),
+                                .key_id = *id,
+                                .signature = {}};
+    auto signature = formats::sign(key->get(), formats::signed_text(file));
     if (!signature) return std::unexpected(signature.error());
     file.signature = std::move(*signature);
 
-    const std::string text = sig::render_signature_file(file);
+    const std::string text = formats::render_signature_file(file);
     auto pending = create_pending_file(path);
     if (!pending) return std::unexpected(pending.error());
     if (auto written = write_bytes(*pending, std::as_bytes(std::span(text))); !written) {
@@ -143,7 +143,7 @@ Result<Signed> sign_index(const SignRequest& request, std::string_view index) {
 }
 
 Result<Signed> sign_index_file(const SignRequest& request) {
-    auto index = fs::read_file(request.index_path);
+    auto index = read_file(request.index_path);
     if (!index) return file_error(request.index_path, index.error().message);
     return sign_index(request, *index);
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
-#include "util/signature.hpp"
+#include "base/error.hpp"
+#include "formats/signature.hpp"
 
 namespace vesk::repo {
 
@@ -28,7 +28,7 @@ struct SignRequest {
 
 /// Reads the secret key: an Ed25519 private key in a file that neither group nor others can
 /// read. Fails with one line naming the file.
-Result<sig::PKey> read_secret_key(const std::string& key_path);
+Result<formats::PKey> read_secret_key(const std::string& key_path);
 
 struct Signed {
     std::string path;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "util/fs.hpp"
+#include "base/fs.hpp"
 
 namespace vesk::repo {
 namespace {
@@ -61,7 +61,7 @@ Result<void> add_tree(const std::string& source, const std::string& root,
         const std::string folder = std::move(folders.back());
         folders.pop_back();
         const std::string path = fmt::format("{}/{}", source, folder);
-        auto names = fs::list_folder(path);
+        auto names = list_folder(path);
         if (!names) {
             return fail(fmt::format("cannot read {}: {}", path, names.error().message));
         }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "commands/update/index.hpp"
+#include "formats/json.hpp"
 #include "fuzz_support.hpp"
-#include "util/json.hpp"
 
 namespace {
 
@@ -67,15 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = std::size_t{data[0]} + 1;
     const std::string_view document(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const auto whole = vesk::update::read_index(vesk::json::source_from_string(document));
-    const auto chunked = vesk::update::read_index(vesk::json::source_in_chunks(document, chunk));
+    const auto whole = vesk::update::read_index(vesk::formats::json_source_from_string(document));
+    const auto chunked =
+        vesk::update::read_index(vesk::formats::json_source_in_chunks(document, chunk));
     const std::string whole_text = render(whole);
     vesk::fuzz::check(whole_text == render(chunked), "chunked reading gave another result");
 
     if (whole) {
         const std::string again = to_json(*whole);
-        vesk::fuzz::check(render(vesk::update::read_index(vesk::json::source_from_string(again))) ==
-                              whole_text,
+        vesk::fuzz::check(render(vesk::update::read_index(
+                              vesk::formats::json_source_from_string(again))) == whole_text,
                           "the index written out again reads differently");
     }
     return 0;

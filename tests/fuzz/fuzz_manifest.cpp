@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "util/manifest.hpp"
 #include "fuzz_support.hpp"
+#include "system/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using vesk::fuzz::check;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::string> paths = vesk::manifest::paths(text);
+    const std::vector<std::string> paths = vesk::system::manifest_paths(text);
 
     // Line by line: lines holding nothing but their line end give no path, every other line
     // gives itself without its line end, a LF or a CR LF. A CR that no LF follows is text.
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Longest first, and among paths of one length the manifest's order: the paths of each
     // length, taken in order from the sorted list, are those of the manifest in order.
     std::vector<std::string> sorted = paths;
-    vesk::manifest::sort_longest_first(sorted);
+    vesk::system::sort_longest_first(sorted);
     check(sorted.size() == paths.size(), "the sort changes the number of paths");
     std::map<std::size_t, std::vector<std::string_view>> before, after;
     for (const std::string& path : paths) before[path.size()].push_back(path);

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+#include "config/repositories.hpp"
 #include "fuzz_support.hpp"
-#include "util/config/repositories.hpp"
-#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using vesk::fuzz::check;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!entry.empty(), "an empty entry");
         check(entry.find('\n') == std::string::npos, "an entry spans lines");
         check(!entry.starts_with('#'), "a comment taken as an entry");
-        check(vesk::utf8::trim_white_space(entry) == entry, "an entry with white space around");
+        check(vesk::trim_white_space(entry) == entry, "an entry with white space around");
         const std::size_t at = text.find(entry, from);
         check(at != std::string_view::npos, "an entry that is not in the text, in order");
         from = at + entry.size();

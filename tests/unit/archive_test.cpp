@@ -4,8 +4,8 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "util/handles.hpp"
+#include "base/handles.hpp"
 #include "test_support.hpp"
 
 namespace vesk::add {
@@ -109,7 +109,9 @@ std::string tar_of(const std::vector<Member>& members) {
 std::string ustar_member(const std::string& name, char type, const std::string& link,
                          const std::string& content) {
     std::string header(512, '\0');
-    auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+    auto put = [&](std::size_t at, const std::string& text) {
+        header.replace(at, text.size(), text);
+    };
     put(0, name);
     put(100, "0000644");
     put(108, "0000000");
@@ -119,7 +121,9 @@ std::string ustar_member(const std::string& name, char type, const std::string& 
     put(148, std::string(8, ' '));
     header[156] = type;
     put(157, link);
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
     unsigned sum = 0;
     for (const char c : header) sum += static_cast<unsigned char>(c);
     put(148, fmt::format("{:06o}", sum));

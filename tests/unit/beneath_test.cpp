@@ -1,4 +1,4 @@
-#include "util/beneath.hpp"
+#include "system/beneath.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/time.hpp"
+#include "system/stamp.hpp"
 #include "test_support.hpp"
-#include "util/stamp.hpp"
 
 namespace vesk {
 namespace {
@@ -36,7 +37,7 @@ struct Layout {
         write_file(top + "/pkg/full/kept", "k");
         write_file(victim, "v");
     }
-    paths::Root root() const { return paths::Root{top}; }
+    system::Root root() const { return system::Root{top}; }
 };
 
 TEST(Beneath, DeletesWhatThePathNamesInsideTheRoot) {
@@ -52,7 +53,7 @@ TEST(Beneath, DeletesWhatThePathNamesInsideTheRoot) {
         SCOPED_TRACE(c.inside);
         Layout layout;
         testing::internal::CaptureStderr();
-        auto deleted = beneath::delete_path(layout.root(), c.inside);
+        auto deleted = system::delete_beneath(layout.root(), c.inside);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(deleted) << deleted.error().message;
         EXPECT_EQ(*deleted, c.deleted);
@@ -79,17 +80,17 @@ TEST(Beneath, NeverFollowsALinkOutOfTheRoot) {
         stdfs::remove_all(layout.top + "/pkg/full");
         stdfs::create_symlink(resolved, layout.top + "/pkg/full");
         testing::internal::CaptureStderr();
-        auto deleted = beneath::delete_path(layout.root(), "/pkg/full/victim");
+        auto deleted = system::delete_beneath(layout.root(), "/pkg/full/victim");
         const std::string warned = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(deleted) << deleted.error().message;
         EXPECT_FALSE(*deleted);
         EXPECT_TRUE(present(layout.victim));
         EXPECT_EQ(warned, "WARN: /pkg/full/victim leads outside the root; left alone\n");
-        auto outside = beneath::leads_outside(layout.root(), "/pkg/full/deeper");
+        auto outside = system::leads_outside(layout.root(), "/pkg/full/deeper");
         ASSERT_TRUE(outside);
         EXPECT_TRUE(*outside);
         // The link itself belongs to the root, and goes; what it points at stays.
-        auto link = beneath::delete_path(layout.root(), "/pkg/full");
+        auto link = system::delete_beneath(layout.root(), "/pkg/full");
         ASSERT_TRUE(link);
         EXPECT_TRUE(*link);
         EXPECT_TRUE(present(layout.victim));
@@ -99,23 +100,23 @@ TEST(Beneath, NeverFollowsALinkOutOfTheRoot) {
 TEST(Beneath, FollowsLinksThatStayInside) {
     Layout layout;
     stdfs::create_symlink("full", layout.top + "/pkg/alias");
-    auto outside = beneath::leads_outside(layout.root(), "/pkg/alias");
+    auto outside = system::leads_outside(layout.root(), "/pkg/alias");
     ASSERT_TRUE(outside);
     EXPECT_FALSE(*outside);
-    auto deleted = beneath::delete_path(layout.root(), "/pkg/alias/kept");
+    auto deleted = system::delete_beneath(layout.root(), "/pkg/alias/kept");
     ASSERT_TRUE(deleted);
     EXPECT_TRUE(*deleted);
     EXPECT_FALSE(present(layout.top + "/pkg/full/kept"));
 }
 
 TEST(Stamp, SourceDateEpochIsAWholeNumberOfSeconds) {
-    EXPECT_EQ(stamp::source_date_epoch(nullptr).value(), std::nullopt);
-    EXPECT_EQ(stamp::source_date_epoch("").value(), std::nullopt);
-    EXPECT_EQ(stamp::source_date_epoch("0").value(), 0);
-    EXPECT_EQ(stamp::source_date_epoch("1700000000").value(), 1700000000);
+    EXPECT_EQ(system::source_date_epoch(nullptr).value(), std::nullopt);
+    EXPECT_EQ(system::source_date_epoch("").value(), std::nullopt);
+    EXPECT_EQ(system::source_date_epoch("0").value(), 0);
+    EXPECT_EQ(system::source_date_epoch("1700000000").value(), 1700000000);
     for (const char* bad : {"soon", "-1", "1.5", " 1", "1 ", "99999999999999999999"}) {
         SCOPED_TRACE(bad);
-        auto epoch = stamp::source_date_epoch(bad);
+        auto epoch = system::source_date_epoch(bad);
         ASSERT_FALSE(epoch);
         EXPECT_EQ(epoch.error().message,
                   std::string("ERROR: SOURCE_DATE_EPOCH must be a whole number of seconds, not `") +
@@ -124,9 +125,9 @@ TEST(Stamp, SourceDateEpochIsAWholeNumberOfSeconds) {
 }
 
 TEST(Stamp, TimestampsReadAsSqliteWritesThem) {
-    EXPECT_EQ(stamp::timestamp_text(0), "1970-01-01 00:00:00");
-    EXPECT_EQ(stamp::timestamp_text(1700000000), "2023-11-14 22:13:20");
-    EXPECT_EQ(stamp::timestamp_text(951782400), "2000-02-29 00:00:00");
+    EXPECT_EQ(formats::utc_text(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(formats::utc_text(1700000000), "2023-11-14 22:13:20");
+    EXPECT_EQ(formats::utc_text(951782400), "2000-02-29 00:00:00");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "util/db/cache_db.hpp"
+#include "store/cache_db.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,13 +11,13 @@
 
 #include "test_support.hpp"
 
-namespace vesk::db {
+namespace vesk::store {
 namespace {
 
-using test_support::TempDir;
-using test_support::write_file;
 using test_support::query;
 using test_support::Rows;
+using test_support::TempDir;
+using test_support::write_file;
 
 using Names = std::vector<std::string>;
 
@@ -298,9 +298,9 @@ TEST_F(CacheDbOpen, AnExistingTableWithOtherColumnsIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace vesk::db
+}  // namespace vesk::store
 
-namespace vesk::db {
+namespace vesk::store {
 namespace {
 
 TEST_F(CacheDb, TrustStateIsAbsentUntilStoredAndReplacedOrForgottenPerRepository) {
@@ -309,10 +309,11 @@ TEST_F(CacheDb, TrustStateIsAbsentUntilStoredAndReplacedOrForgottenPerRepository
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_FALSE(*none);
     ASSERT_TRUE(forget_trust(db.get(), "core"));
-    EXPECT_TRUE(query(db.get(), "SELECT name FROM sqlite_master WHERE name = 'repo_trust'").empty());
+    EXPECT_TRUE(
+        query(db.get(), "SELECT name FROM sqlite_master WHERE name = 'repo_trust'").empty());
 
-    const TrustState core{"core", "0123456789abcdef", 5000000000, 4000000000, 4100000000,
-                          std::string(64, 'a')};
+    const TrustState core{"core",     "0123456789abcdef", 5000000000,
+                          4000000000, 4100000000,         std::string(64, 'a')};
     ASSERT_TRUE(store_trust(db.get(), core));
     ASSERT_TRUE(store_trust(db.get(), TrustState{"extra", "k2", 1, 2, 3, "d"}));
     TrustState newer = core;
@@ -331,9 +332,8 @@ TEST_F(CacheDb, TrustStateIsAbsentUntilStoredAndReplacedOrForgottenPerRepository
     EXPECT_FALSE(*find_trust(db.get(), "core"));
     EXPECT_TRUE(*find_trust(db.get(), "extra"));
     // repo_cache keeps its own declaration.
-    EXPECT_EQ(query(db.get(), "SELECT count(*) FROM pragma_table_info('repo_cache')"),
-              Rows{{"6"}});
+    EXPECT_EQ(query(db.get(), "SELECT count(*) FROM pragma_table_info('repo_cache')"), Rows{{"6"}});
 }
 
 }  // namespace
-}  // namespace vesk::db
+}  // namespace vesk::store

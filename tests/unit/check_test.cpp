@@ -5,33 +5,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/placed_files.hpp"
+#include "store/sqlite.hpp"
+#include "system/placed_files.hpp"
 #include "test_support.hpp"
-#include "util/db/file_facts.hpp"
-#include "util/db/sqlite.hpp"
-#include "util/file_facts.hpp"
 
 namespace vesk {
 namespace {
 
-using facts::Observed;
-using facts::Seen;
+using system::Observed;
+using system::Seen;
 
 constexpr std::string_view kEmptySha =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view kOtherSha =
     "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
 
-db::FileFact recorded_file() {
-    return db::FileFact{.path = "/etc/x",
-                        .sha256 = std::string(kEmptySha),
-                        .size = 0,
-                        .mode = 0644,
-                        .uid = 0,
-                        .gid = 0};
+system::PlacedFile recorded_file() {
+    return system::PlacedFile{.path = "/etc/x",
+                              .sha256 = std::string(kEmptySha),
+                              .size = 0,
+                              .mode = 0644,
+                              .uid = 0,
+                              .gid = 0};
 }
 
-db::FileFact recorded_link() {
-    return db::FileFact{.path = "/usr/lib/l", .kind = db::FactKind::symlink, .target = "t"};
+system::PlacedFile recorded_link() {
+    return system::PlacedFile{
+        .path = "/usr/lib/l", .kind = system::PlacedKind::symlink, .target = "t"};
 }
 
 Observed same_file() {
@@ -40,7 +41,7 @@ Observed same_file() {
 
 struct CompareCase {
     std::string_view what;
-    db::FileFact recorded;
+    system::PlacedFile recorded;
     Observed now;
     bool configuration;
     std::vector<std::string> differences;
@@ -146,10 +147,10 @@ TEST(CheckCompare, ProtectedPrefixesMatchWholeComponents) {
         {"/srv/conf/a", true}, {"/srv/config", false}, {"/", false},
     };
     for (const auto& [path, expected] : cases) {
-        EXPECT_EQ(facts::is_protected(path, prefixes), expected) << path;
+        EXPECT_EQ(system::is_protected(path, prefixes), expected) << path;
     }
-    EXPECT_TRUE(facts::is_protected("/anything", {"/"}));
-    EXPECT_FALSE(facts::is_protected("/etc/x", {}));
+    EXPECT_TRUE(system::is_protected("/anything", {"/"}));
+    EXPECT_FALSE(system::is_protected("/etc/x", {}));
 }
 
 TEST(FileFacts, CollectedFromADataFolderAndObservedOnDisk) {
@@ -158,46 +159,46 @@ TEST(FileFacts, CollectedFromADataFolderAndObservedOnDisk) {
     test_support::write_file(dir.path + "/etc/a", "a");
     ASSERT_EQ(chmod((dir.path + "/etc/a").c_str(), 0640), 0);
     ASSERT_EQ(symlink("a", (dir.path + "/etc/l").c_str()), 0);
-    const auto collected = facts::collect(dir.path, {"/etc", "/etc/a", "/etc/l", "/etc/gone"});
+    const auto collected = system::collect(dir.path, {"/etc", "/etc/a", "/etc/l", "/etc/gone"});
     ASSERT_TRUE(collected);
     ASSERT_EQ(collected->size(), 2u);
-    const db::FileFact& file = (*collected)[0];
+    const system::PlacedFile& file = (*collected)[0];
     EXPECT_EQ(file.path, "/etc/a");
     EXPECT_EQ(file.sha256, std::string(kOtherSha));
     EXPECT_EQ(file.size, 1u);
     EXPECT_EQ(file.mode, 0640u);
     EXPECT_EQ(file.uid, getuid());
-    EXPECT_EQ((*collected)[1].kind, db::FactKind::symlink);
+    EXPECT_EQ((*collected)[1].kind, system::PlacedKind::symlink);
     EXPECT_EQ((*collected)[1].target, "a");
 
-    EXPECT_TRUE(
-        query::compare(file, facts::observe(dir.path + "/etc/a", file), false).differences.empty());
+    EXPECT_TRUE(query::compare(file, system::observe(dir.path + "/etc/a", file), false)
+                    .differences.empty());
     // A size that differs is enough: the content is not read.
     test_support::write_file(dir.path + "/etc/a", "ab");
-    EXPECT_FALSE(facts::observe(dir.path + "/etc/a", file).sha256);
-    EXPECT_TRUE(facts::is_modified(dir.path + "/etc/a", file));
+    EXPECT_FALSE(system::observe(dir.path + "/etc/a", file).sha256);
+    EXPECT_TRUE(system::is_modified(dir.path + "/etc/a", file));
     test_support::write_file(dir.path + "/etc/a", "b");
-    EXPECT_EQ(query::compare(file, facts::observe(dir.path + "/etc/a", file), false).differences,
+    EXPECT_EQ(query::compare(file, system::observe(dir.path + "/etc/a", file), false).differences,
               std::vector<std::string>{"content changed"});
-    EXPECT_FALSE(facts::is_modified(dir.path + "/etc/gone", file));
-    EXPECT_EQ(facts::observe(dir.path + "/etc/a/below", file).kind, Seen::missing);
+    EXPECT_FALSE(system::is_modified(dir.path + "/etc/gone", file));
+    EXPECT_EQ(system::observe(dir.path + "/etc/a/below", file).kind, Seen::missing);
 }
 
 TEST(FileFactsDb, StoredReadBackSortedAndDeleted) {
     test_support::TempDir dir;
-    auto db = db::open(dir.path + "/local.db");
+    auto db = store::open(dir.path + "/local.db");
     ASSERT_TRUE(db);
-    auto none = db::recorded_facts(db->get(), "p");
+    auto none = store::recorded_placed_files(db->get(), "p");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);  // no tables yet
 
-    db::FileFact file = recorded_file();
+    system::PlacedFile file = recorded_file();
     file.path = "/z";
     file.mode = 04755;
     file.uid = 1000;
-    ASSERT_TRUE(db::store_facts(db->get(), "p", {file, recorded_link()}));
-    ASSERT_TRUE(db::store_facts(db->get(), "empty", {}));
-    auto read = db::recorded_facts(db->get(), "p");
+    ASSERT_TRUE(store::store_placed_files(db->get(), "p", {file, recorded_link()}));
+    ASSERT_TRUE(store::store_placed_files(db->get(), "empty", {}));
+    auto read = store::recorded_placed_files(db->get(), "p");
     ASSERT_TRUE(read && *read);
     ASSERT_EQ((*read)->size(), 2u);
     EXPECT_EQ((**read)[0].path, "/usr/lib/l");
@@ -205,12 +206,12 @@ TEST(FileFactsDb, StoredReadBackSortedAndDeleted) {
     EXPECT_EQ((**read)[1].sha256, kEmptySha);
     EXPECT_EQ((**read)[1].mode, 04755u);
     EXPECT_EQ((**read)[1].uid, 1000u);
-    auto empty = db::recorded_facts(db->get(), "empty");
+    auto empty = store::recorded_placed_files(db->get(), "empty");
     ASSERT_TRUE(empty && *empty);
     EXPECT_TRUE((*empty)->empty());
 
-    ASSERT_TRUE(db::delete_facts(db->get(), "p"));
-    auto gone = db::recorded_facts(db->get(), "p");
+    ASSERT_TRUE(store::delete_placed_files(db->get(), "p"));
+    auto gone = store::recorded_placed_files(db->get(), "p");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::cli {
+namespace vesk::main {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -121,10 +121,10 @@ TEST(CliHelp, TopHelpNamesTheProgramAndListsTheCommandsInOrder) {
     EXPECT_NE(text.find("Tallmer package manager for Velmora Linux"), std::string::npos) << text;
     EXPECT_NE(text.find("Usage: vesk <COMMAND>"), std::string::npos) << text;
     std::size_t previous = 0;
-    for (const char* name : {"\n  add      \n", "\n  update   \n", "\n  upgrade  \n",
-                             "\n  remove   \n", "\n  list     List ", "\n  info     Show ",
-                             "\n  files    List ", "\n  owner    Show ", "\n  search   Search ",
-                             "\n  check    Check ", "\n  help     Print "}) {
+    for (const char* name :
+         {"\n  add      \n", "\n  update   \n", "\n  upgrade  \n", "\n  remove   \n",
+          "\n  list     List ", "\n  info     Show ", "\n  files    List ", "\n  owner    Show ",
+          "\n  search   Search ", "\n  check    Check ", "\n  help     Print "}) {
         const std::size_t at = text.find(name);
         ASSERT_NE(at, std::string::npos) << name << " missing from:\n" << text;
         EXPECT_GT(at, previous) << name << " out of order in:\n" << text;
@@ -224,9 +224,12 @@ TEST(CliAdd, DryRunComesAloneOrWithForceInAnyForm) {
         bool dry_run;
     };
     const DryRunCase cases[] = {
-        {{"add", "foo"}, false, false},       {{"add", "-n", "foo"}, false, true},
-        {{"add", "foo", "--dry-run"}, false, true}, {{"add", "-fn", "foo"}, true, true},
-        {{"add", "-nf", "foo"}, true, true},  {{"add", "-n", "foo", "--force"}, true, true},
+        {{"add", "foo"}, false, false},
+        {{"add", "-n", "foo"}, false, true},
+        {{"add", "foo", "--dry-run"}, false, true},
+        {{"add", "-fn", "foo"}, true, true},
+        {{"add", "-nf", "foo"}, true, true},
+        {{"add", "-n", "foo", "--force"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.args));
@@ -272,8 +275,8 @@ TEST(CliCommands, QueryCommandsParseIntoTheirVariantsAndOnlyRead) {
     for (const auto& command : {info, files, owner, search, command_of({"list"})}) {
         EXPECT_TRUE(is_read_only(command));
     }
-    for (const auto& command : {command_of({"update"}), command_of({"upgrade"}),
-                                command_of({"remove", "x"})}) {
+    for (const auto& command :
+         {command_of({"update"}), command_of({"upgrade"}), command_of({"remove", "x"})}) {
         EXPECT_FALSE(is_read_only(command));
     }
 }
@@ -367,11 +370,14 @@ TEST(CliRoot, MisusesAreCommandLineErrorsWithTheUsageReachedSoFar) {
         {{"--root", "--help"}, kTopUsage, "a value is required for '--root <DIR>'"},
         {{"add", "a", "--root"}, kAddUsage, "a value is required for '--root <DIR>'"},
         {{"remove", "-r", "-n", "a"}, kRemoveUsage, "a value is required for '--root <DIR>'"},
-        {{"--root", "/a", "--root", "/b", "list"}, kTopUsage,
+        {{"--root", "/a", "--root", "/b", "list"},
+         kTopUsage,
          "the argument '--root <DIR>' cannot be used multiple times"},
-        {{"-r", "/a", "add", "x", "--root=/a"}, kAddUsage,
+        {{"-r", "/a", "add", "x", "--root=/a"},
+         kAddUsage,
          "the argument '--root <DIR>' cannot be used multiple times"},
-        {{"remove", "-r", "/a", "-r", "/a", "x"}, kRemoveUsage,
+        {{"remove", "-r", "/a", "-r", "/a", "x"},
+         kRemoveUsage,
          "the argument '--root <DIR>' cannot be used multiple times"},
         {{"--root", "/a"}, kTopUsage, "Usage: vesk <COMMAND>"},
     };
@@ -429,15 +435,20 @@ TEST(CliAdd, LockedTakesAFileInPlaceOfPackageNames) {
         {{"add", "--locked"}, kAddUsage, "a value is required for '--locked <FILE>'"},
         {{"add", "--locked="}, kAddUsage, "a value is required for '--locked <FILE>'"},
         {{"add", "--locked", "-n"}, kAddUsage, "a value is required for '--locked <FILE>'"},
-        {{"add", "--locked", "x", "foo"}, kAddUsage,
+        {{"add", "--locked", "x", "foo"},
+         kAddUsage,
          "'--locked <FILE>' cannot be used with '<PACKAGES>...'"},
-        {{"add", "foo", "--locked=x"}, kAddUsage,
+        {{"add", "foo", "--locked=x"},
+         kAddUsage,
          "'--locked <FILE>' cannot be used with '<PACKAGES>...'"},
-        {{"add", "--locked", "x", "--", "foo"}, kAddUsage,
+        {{"add", "--locked", "x", "--", "foo"},
+         kAddUsage,
          "'--locked <FILE>' cannot be used with '<PACKAGES>...'"},
-        {{"add", "--locked", "x", "--locked", "y"}, kAddUsage,
+        {{"add", "--locked", "x", "--locked", "y"},
+         kAddUsage,
          "'--locked <FILE>' cannot be used multiple times"},
-        {{"add", "-f", "--locked", "x"}, kAddUsage,
+        {{"add", "-f", "--locked", "x"},
+         kAddUsage,
          "'--locked <FILE>' cannot be used with '--force'"},
         {{"add", "-l", "x"}, kAddUsage, "'-l'"},
         {{"lock", "x"}, "vesk lock", "'x'"},
@@ -469,4 +480,4 @@ TEST(CliCommands, LockTakesNothingAndOnlyReads) {
 }
 
 }  // namespace
-}  // namespace vesk::cli
+}  // namespace vesk::main

@@ -1,4 +1,4 @@
-#include "util/fs.hpp"
+#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "test_support.hpp"
 
-namespace vesk::fs {
+namespace vesk {
 namespace {
 
 using test_support::TempDir;
@@ -390,4 +390,4 @@ TEST(ReadFile, FailsWithTheSystemsText) {
 }
 
 }  // namespace
-}  // namespace vesk::fs
+}  // namespace vesk

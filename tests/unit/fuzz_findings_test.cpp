@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/manifest.hpp"
+#include "system/manifest.hpp"
 
 namespace vesk {
 namespace {
@@ -27,7 +27,7 @@ TEST(FuzzFindings, ManifestKeepsACarriageReturnThatNoLineFeedFollows) {
         {"/a\n\r\n/b", {"/a", "/b"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(manifest::paths(c.text), c.expected) << testing::PrintToString(c.text);
+        EXPECT_EQ(system::manifest_paths(c.text), c.expected) << testing::PrintToString(c.text);
     }
 }
 

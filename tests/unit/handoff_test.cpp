@@ -6,7 +6,7 @@
 
 #include "test_support.hpp"
 
-namespace vesk {
+namespace vesk::main {
 namespace {
 
 using test_support::TempDir;
@@ -25,4 +25,4 @@ TEST(Handoff, VeskCoreIsFoundBesideVeskElseInTheInstalledPlace) {
 }
 
 }  // namespace
-}  // namespace vesk
+}  // namespace vesk::main

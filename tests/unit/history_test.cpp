@@ -1,8 +1,8 @@
-#include "util/history.hpp"
+#include "commands/history.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::history {
+namespace vesk::commands {
 namespace {
 
 TEST(History, StampsAreUtcSecondsInBrackets) {
@@ -26,4 +26,4 @@ TEST(History, AnInstallIsNamedByWhatWasThereBefore) {
 }
 
 }  // namespace
-}  // namespace vesk::history
+}  // namespace vesk::commands

@@ -1,4 +1,4 @@
-#include "util/network/http.hpp"
+#include "net/http.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,30 +22,30 @@
 #include <thread>
 #include <vector>
 
-#include "util/config/settings.hpp"
-#include "util/handles.hpp"
+#include "base/handles.hpp"
+#include "config/settings.hpp"
 
 extern char** environ;
 
 namespace vesk::net {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-const fs::path kServerScript = fs::path(__FILE__).parent_path() / "../support/repo_server.py";
+const stdfs::path kServerScript = stdfs::path(__FILE__).parent_path() / "../support/repo_server.py";
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& data) {
+void write_file(const stdfs::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::vector<std::string> read_lines(const fs::path& path) {
+std::vector<std::string> read_lines(const stdfs::path& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -72,14 +72,14 @@ std::string numbered_lines(int count) {
 }
 
 struct TempDir {
-    fs::path path;
+    stdfs::path path;
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-http-test-XXXXXX").string();
+        std::string pattern = (stdfs::temp_directory_path() / "vesk-http-test-XXXXXX").string();
         path = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
         std::error_code ignored;
-        fs::remove_all(path, ignored);
+        stdfs::remove_all(path, ignored);
     }
 };
 
@@ -104,14 +104,14 @@ struct Child {
 
 // Debian's interpreter when present: a version manager's wrapper on the path can take a
 // second to start.
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() { return stdfs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Runs repo_server.py with `args`; wait_for_port() gives the port it reports, 0 if none.
 struct ServerProcess {
-    fs::path port_file;
+    stdfs::path port_file;
     std::unique_ptr<Child> child;
     int port = 0;
-    ServerProcess(const fs::path& port_file_path, std::vector<std::string> args)
+    ServerProcess(const stdfs::path& port_file_path, std::vector<std::string> args)
         : port_file(port_file_path) {
         args.insert(args.begin(),
                     {python(), kServerScript.string(), "--port-file", port_file.string()});
@@ -167,16 +167,16 @@ Result<std::string> read_all(BodyStream& body, std::size_t chunk) {
 // when a test first asks for them.
 struct Servers {
     TempDir dir;
-    fs::path root = dir.path / "root";
-    fs::path log = dir.path / "served.log";
-    fs::path proxy_log = dir.path / "proxy.log";
-    fs::path refusing_log = dir.path / "refusing.log";
+    stdfs::path root = dir.path / "root";
+    stdfs::path log = dir.path / "served.log";
+    stdfs::path proxy_log = dir.path / "proxy.log";
+    stdfs::path refusing_log = dir.path / "refusing.log";
     std::string big = noise(3 * 1024 * 1024);
     std::string text = numbered_lines(100000);
     std::optional<ServerProcess> server;
 
     Servers() {
-        fs::create_directory(root);
+        stdfs::create_directory(root);
         write_file(root / "hello.txt", "hello, world\n");
         write_file(root / "big.bin", big);
         write_file(root / "text.txt", text);
@@ -286,7 +286,7 @@ TEST_F(HttpTransfer, DecodesGzipBodies) {
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_TRUE(*body == s().text) << "got " << body->size() << " bytes";
 
-    fs::path file = out_.path / "text.txt";
+    stdfs::path file = out_.path / "text.txt";
     auto downloaded = download_to_file(url("/gzip/text.txt"), file);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_TRUE(read_file(file) == s().text);
@@ -392,7 +392,7 @@ TEST_F(HttpTransfer, DownloadsIntoATruncatedFile) {
         {"/empty", nullptr},
     };
     for (const auto& [path, expected] : cases) {
-        fs::path file = out_.path / "archive.tar.zst";
+        stdfs::path file = out_.path / "archive.tar.zst";
         write_file(file, "an older, longer download of the same package");
         auto downloaded = download_to_file(url(path), file);
         ASSERT_TRUE(downloaded) << path << ": " << downloaded.error().message;
@@ -401,7 +401,7 @@ TEST_F(HttpTransfer, DownloadsIntoATruncatedFile) {
 }
 
 TEST_F(HttpTransfer, CreatesTheFileWithModeSixSixSixLessUmask) {
-    fs::path file = out_.path / "fresh.tar.zst";
+    stdfs::path file = out_.path / "fresh.tar.zst";
     mode_t old_mask = ::umask(022);
     auto downloaded = download_to_file(url("/hello.txt"), file);
     ::umask(old_mask);
@@ -412,12 +412,12 @@ TEST_F(HttpTransfer, CreatesTheFileWithModeSixSixSixLessUmask) {
 }
 
 TEST_F(HttpTransfer, LeavesNoFileWhenTheRequestFails) {
-    fs::path file = out_.path / "missing.tar.zst";
+    stdfs::path file = out_.path / "missing.tar.zst";
     auto downloaded = download_to_file(url("/missing"), file);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message, "ERROR: Unable to download from " + url("/missing"));
     EXPECT_EQ(downloaded.error().causes, std::vector<std::string>{"http status: 404"});
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(stdfs::exists(file));
 }
 
 TEST_F(HttpTransfer, MasksUserinfoInTheDownloadMessage) {
@@ -429,7 +429,7 @@ TEST_F(HttpTransfer, MasksUserinfoInTheDownloadMessage) {
 }
 
 TEST_F(HttpTransfer, KeepsThePartialFileWhenTheConnectionDrops) {
-    fs::path file = out_.path / "partial.tar.zst";
+    stdfs::path file = out_.path / "partial.tar.zst";
     auto downloaded = download_to_file(url("/drop/big.bin"), file);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message, "ERROR: Failed to download archive");
@@ -453,11 +453,11 @@ TEST_F(HttpTransfer, CreatesTheFileOnlyAfterTheRequestSucceeded) {
 TEST_F(HttpTransfer, PoolDownloadsTogetherWithDownloadToFilesOutcomes) {
     struct Case {
         std::string path;     // on the server
-        fs::path file;        // written to
+        stdfs::path file;     // written to
         std::string message;  // empty: success
         std::string cause;    // a prefix of the first cause
     };
-    const fs::path missing_folder = out_.path / "no-such-folder" / "x";
+    const stdfs::path missing_folder = out_.path / "no-such-folder" / "x";
     const Case cases[] = {
         {"/big.bin", out_.path / "big", "", ""},
         {"/empty", out_.path / "empty", "", ""},
@@ -568,8 +568,8 @@ TEST_F(HttpTransfer, ReportsARefusedTunnel) {
 // A server whose self-signed certificate is offered to the process as trusted through
 // SSL_CERT_FILE and SSL_CERT_DIR: only the built-in roots may count.
 TEST_F(HttpTransfer, TrustsOnlyTheBuiltInRoots) {
-    fs::path cert = out_.path / "cert.pem";
-    fs::path key = out_.path / "key.pem";
+    stdfs::path cert = out_.path / "cert.pem";
+    stdfs::path key = out_.path / "key.pem";
     {
         Child openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",

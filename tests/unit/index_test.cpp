@@ -244,14 +244,16 @@ const std::vector<Case>& cases() {
 
 TEST(ReadIndex, Table) {
     for (const auto& c : cases()) {
-        EXPECT_EQ(render(read_index(json::source_from_string(c.document))), c.expected) << c.what;
+        EXPECT_EQ(render(read_index(formats::json_source_from_string(c.document))), c.expected)
+            << c.what;
     }
 }
 
 TEST(ReadIndex, SameResultsWhateverTheChunks) {
     for (const auto& c : cases()) {
         for (const std::size_t chunk : {1, 2, 3, 7, 64}) {
-            EXPECT_EQ(render(read_index(json::source_in_chunks(c.document, chunk))), c.expected)
+            EXPECT_EQ(render(read_index(formats::json_source_in_chunks(c.document, chunk))),
+                      c.expected)
                 << c.what << " in chunks of " << chunk;
         }
     }
@@ -268,14 +270,14 @@ TEST(ReadIndex, LargeDocumentAcrossBufferRefills) {
     document += "\n}\n";
     ASSERT_GT(document.size(), 3 * 64 * 1024u);
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{4093}, document.size()}) {
-        auto index = read_index(json::source_in_chunks(document, chunk));
+        auto index = read_index(formats::json_source_in_chunks(document, chunk));
         ASSERT_TRUE(index) << index.error().message;
         EXPECT_EQ(index->size(), 5000u);
         EXPECT_EQ(index->at("package-4999").front().hash, std::string(64, 'a'));
         EXPECT_EQ(index->at("package-17").front().depends, std::vector<std::string>{"d"});
     }
     document.back() = 'x';
-    const auto late = read_index(json::source_from_string(document));
+    const auto late = read_index(formats::json_source_from_string(document));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "trailing characters at line 5001 column 2");
 }
@@ -284,7 +286,8 @@ TEST(ReadIndex, SourceReadErrorIsReportedAlone) {
     const std::string document = R"({"p":[["1","h","u"]],"q":[["2","h","u"]]})";
     for (const std::size_t fail_after : {std::size_t{0}, std::size_t{5}, document.size()}) {
         std::size_t offset = 0;
-        json::Source source = [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+        formats::JsonSource source = [&](char* buffer,
+                                         std::size_t capacity) -> Result<std::size_t> {
             if (offset == fail_after) {
                 return std::unexpected(Error{"connection reset by peer", {"inner detail"}});
             }

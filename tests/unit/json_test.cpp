@@ -1,4 +1,4 @@
-#include "util/json.hpp"
+#include "formats/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace vesk::json {
+namespace vesk::formats {
 namespace {
 
-std::vector<std::string> pieces(Source source) {
+std::vector<std::string> pieces(JsonSource source) {
     std::vector<std::string> out;
     std::array<char, 16> buffer;
     for (;;) {
@@ -21,20 +21,20 @@ std::vector<std::string> pieces(Source source) {
 }
 
 TEST(JsonSource, FromStringFillsTheBuffer) {
-    EXPECT_EQ(pieces(source_from_string("0123456789abcdefXYZ")),
+    EXPECT_EQ(pieces(json_source_from_string("0123456789abcdefXYZ")),
               (std::vector<std::string>{"0123456789abcdef", "XYZ"}));
-    EXPECT_TRUE(pieces(source_from_string("")).empty());
+    EXPECT_TRUE(pieces(json_source_from_string("")).empty());
 }
 
 TEST(JsonSource, InChunksHandsOutAtMostN) {
-    EXPECT_EQ(pieces(source_in_chunks("abcdefg", 3)),
+    EXPECT_EQ(pieces(json_source_in_chunks("abcdefg", 3)),
               (std::vector<std::string>{"abc", "def", "g"}));
-    EXPECT_EQ(pieces(source_in_chunks("ab", 1)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(pieces(json_source_in_chunks("ab", 1)), (std::vector<std::string>{"a", "b"}));
 }
 
 // Reads one string value and the end of the input; "error: {message}" on failure.
 std::string string_value(std::string_view text, std::size_t chunk = 4096) {
-    Reader reader(source_in_chunks(text, chunk));
+    JsonReader reader(json_source_in_chunks(text, chunk));
     std::string value;
     auto read = reader.read_string(value);
     if (read) read = reader.finish();
@@ -108,7 +108,7 @@ TEST(JsonReader, OptionalBool) {
              {"True", "expected value at line 1 column 1"},
              {"nul", "EOF while parsing a value at line 1 column 3"},
          }) {
-        Reader reader(source_from_string(text));
+        JsonReader reader(json_source_from_string(text));
         std::optional<bool> value = true;
         auto read = reader.read_optional_bool(value);
         if (read) read = reader.finish();
@@ -121,7 +121,7 @@ TEST(JsonReader, OptionalBool) {
 }
 
 TEST(JsonReader, StringArrays) {
-    Reader reader(source_from_string(R"([ "a" , "b" ] [] ["x", 1])"));
+    JsonReader reader(json_source_from_string(R"([ "a" , "b" ] [] ["x", 1])"));
     std::vector<std::string> values = {"old"};
     ASSERT_TRUE(reader.read_string_array(values));
     EXPECT_EQ(values, (std::vector<std::string>{"a", "b"}));
@@ -135,10 +135,10 @@ TEST(JsonReader, StringArrays) {
 
 // A record of the reader's own: one required field, one optional.
 constexpr std::array<std::string_view, 2> kPairFields = {"key", "note"};
-constexpr Record kPair{"struct Pair", kPairFields, 1};
+constexpr JsonRecord kPair{"struct Pair", kPairFields, 1};
 
 std::string pair_value(std::string_view text) {
-    Reader reader(source_from_string(text));
+    JsonReader reader(json_source_from_string(text));
     std::string key;
     std::string note = "-";
     auto read = reader.read_record(
@@ -166,7 +166,7 @@ TEST(JsonReader, Records) {
 }
 
 TEST(JsonReader, MapsAndSequencesHandOverNamesAndIndexes) {
-    Reader reader(source_from_string(R"({"a":[true,null],"b":[],"a":[false]})"));
+    JsonReader reader(json_source_from_string(R"({"a":[true,null],"b":[],"a":[false]})"));
     std::string seen;
     auto read = reader.read_map("a map", [&](std::string& name) {
         seen += name + ":";
@@ -181,7 +181,7 @@ TEST(JsonReader, MapsAndSequencesHandOverNamesAndIndexes) {
 }
 
 std::string skipped(std::string_view text) {
-    Reader reader(source_from_string(text));
+    JsonReader reader(json_source_from_string(text));
     auto read = reader.skip_value();
     if (read) read = reader.finish();
     return read ? "ok" : read.error().message;
@@ -236,7 +236,7 @@ TEST(JsonReader, MutatedDocumentsGiveTheSameFaultsInAnyChunks) {
     const std::string alphabet = "{}[]:,\"\\ \n\t0123456789-+.eEtrufalsn\x01\x7f\xc3\xa9\xed\xff";
     std::mt19937 random(12345);
     const auto run = [](std::string_view text, std::size_t chunk) {
-        Reader reader(source_in_chunks(text, chunk));
+        JsonReader reader(json_source_in_chunks(text, chunk));
         auto read = reader.skip_value();
         if (read) read = reader.finish();
         return read ? std::string("ok") : read.error().message;
@@ -248,9 +248,15 @@ TEST(JsonReader, MutatedDocumentsGiveTheSameFaultsInAnyChunks) {
         for (int e = 0; e < edits; ++e) {
             const std::size_t at = random() % text.size();
             switch (random() % 3) {
-                case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-                case 1: text.erase(at, 1 + random() % 4); break;
-                default: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+                case 0:
+                    text[at] = alphabet[random() % alphabet.size()];
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 4);
+                    break;
+                default:
+                    text.insert(at, 1, alphabet[random() % alphabet.size()]);
+                    break;
             }
             if (text.empty()) text.push_back('{');
         }
@@ -263,4 +269,4 @@ TEST(JsonReader, MutatedDocumentsGiveTheSameFaultsInAnyChunks) {
 }
 
 }  // namespace
-}  // namespace vesk::json
+}  // namespace vesk::formats

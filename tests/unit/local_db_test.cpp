@@ -1,4 +1,4 @@
-#include "util/db/local_db.hpp"
+#include "store/local_db.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "util/db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "test_support.hpp"
 
-namespace vesk::db {
+namespace vesk::store {
 namespace {
 
-using test_support::TempDir;
-using test_support::write_file;
 using test_support::query;
 using test_support::Rows;
+using test_support::TempDir;
+using test_support::write_file;
 
 // A database file made by something other than vesk, prepared with `sql`.
 void prepare_foreign_file(const std::string& file, const std::string& sql) {
@@ -312,4 +312,4 @@ TEST_F(LocalDb, ReusedStatementsReleaseTheFileAfterEachUse) {
 }
 
 }  // namespace
-}  // namespace vesk::db
+}  // namespace vesk::store

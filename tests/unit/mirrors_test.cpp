@@ -1,14 +1,14 @@
-#include "util/config/mirrors.hpp"
+#include "config/mirrors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "net/failover.hpp"
+#include "store/cache_db.hpp"
+#include "store/index_validators.hpp"
 #include "test_support.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/index_validators.hpp"
-#include "util/network/failover.hpp"
 
 namespace vesk {
 namespace {
@@ -61,7 +61,7 @@ TEST(Mirrors, ReplacesTheBaseOnlyAtASlashBoundary) {
 
 TEST(Mirrors, AMissingFileIsNoMirrorsAndAnUnreadableOneAnError) {
     TempDir tmp;
-    paths::Root root{tmp.path};
+    system::Root root{tmp.path};
     auto none = config::read_mirrors(root);
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_TRUE(none->empty());
@@ -85,25 +85,26 @@ TEST(FailureTally, ABaseIsSkippedAfterItsThirdFailure) {
 
 TEST(IndexValidators, StoredReplacedAndForgottenInATableOfTheirOwn) {
     TempDir tmp;
-    auto db = db::open_cache_db_at(tmp.path, tmp.path + "/sync.db");
+    auto db = store::open_cache_db_at(tmp.path, tmp.path + "/sync.db");
     ASSERT_TRUE(db) << db.error().message;
-    auto none = db::find_validators(db->get(), "core");
+    auto none = store::find_validators(db->get(), "core");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    ASSERT_TRUE(db::forget_validators(db->get(), "core"));  // no table yet: nothing to do
+    ASSERT_TRUE(store::forget_validators(db->get(), "core"));  // no table yet: nothing to do
 
-    const db::IndexValidators first{
+    const store::IndexValidators first{
         "core", "http://a", "index.json", "\"e1\"", "Wed, 16 Dec 2026 10:00:00 GMT", 12};
-    ASSERT_TRUE(db::store_validators(db->get(), first));
-    ASSERT_TRUE(db::store_validators(db->get(), {"core", "http://m", "index.json.sig", "", "", 3}));
-    auto found = db::find_validators(db->get(), "core");
+    ASSERT_TRUE(store::store_validators(db->get(), first));
+    ASSERT_TRUE(
+        store::store_validators(db->get(), {"core", "http://m", "index.json.sig", "", "", 3}));
+    auto found = store::find_validators(db->get(), "core");
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(((*found)->base_url), "http://m");
     EXPECT_EQ(((*found)->document), "index.json.sig");
     EXPECT_EQ(((*found)->etag), "");
     EXPECT_EQ(((*found)->count), 3);
-    ASSERT_TRUE(db::forget_validators(db->get(), "core"));
-    auto gone = db::find_validators(db->get(), "core");
+    ASSERT_TRUE(store::forget_validators(db->get(), "core"));
+    auto gone = store::find_validators(db->get(), "core");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
 }

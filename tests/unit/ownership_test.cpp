@@ -1,4 +1,4 @@
-#include "util/db/ownership.hpp"
+#include "store/ownership.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "commands/add/ownership.hpp"
+#include "store/archive_digests.hpp"
+#include "store/cache_db.hpp"
+#include "store/local_db.hpp"
 #include "test_support.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/digests.hpp"
-#include "util/db/local_db.hpp"
 
-namespace vesk::db {
+namespace vesk::store {
 namespace {
 
 using test_support::query;
@@ -177,7 +177,7 @@ TEST_F(Ownerships, TheArchiveDigestIsRegisteredReplacedAndForgottenWithThePackag
     ASSERT_TRUE(register_with_ownership(local.get(), "app", "1", {"explicit", {}, {}, first}));
     ASSERT_TRUE(register_with_ownership(local.get(), "app", "2", {"explicit", {}, {}, second}));
     installed("Old", "0");  // installed by an earlier vesk: no digest
-    auto digests = installed_digests(local.get());
+    auto digests = installed_archive_digests(local.get());
     ASSERT_TRUE(digests) << digests.error().message;
     ASSERT_EQ(digests->size(), 3u);
     // Byte order: upper case sorts first.
@@ -194,16 +194,18 @@ TEST_F(Ownerships, TheArchiveDigestIsRegisteredReplacedAndForgottenWithThePackag
 
     // A database of an earlier vesk has no digest table at all.
     rows("DROP TABLE package_digests");
-    digests = installed_digests(local.get());
+    digests = installed_archive_digests(local.get());
     ASSERT_TRUE(digests) << digests.error().message;
     ASSERT_EQ(digests->size(), 2u);
     EXPECT_EQ((*digests)[1].sha256, std::nullopt);
 }
 
 TEST_F(Ownerships, FileFactsAreReplacedOnlyWhenGivenAndForgottenWithThePackage) {
-    const FileFact fact{.path = "/a", .sha256 = std::string(64, 'a'), .size = 1, .mode = 0644};
-    ASSERT_TRUE(register_with_ownership(local.get(), "p", "1",
-                                        {"explicit", {"/a"}, {}, "", std::nullopt, "official", std::vector{fact}}));
+    const system::PlacedFile fact{
+        .path = "/a", .sha256 = std::string(64, 'a'), .size = 1, .mode = 0644};
+    ASSERT_TRUE(register_with_ownership(
+        local.get(), "p", "1",
+        {"explicit", {"/a"}, {}, "", std::nullopt, "official", std::vector{fact}}));
     ASSERT_TRUE(register_with_ownership(local.get(), "p", "2", {"explicit", {"/a"}, {}}));
     EXPECT_EQ(rows("SELECT name, path, size, mode FROM package_file_facts"),
               (Rows{{"p", "/a", "1", "420"}}));
@@ -246,4 +248,4 @@ TEST_F(Ownerships, OwnersAndDependentsCountOnlyTrackedPackagesInNameOrder) {
 }
 
 }  // namespace
-}  // namespace vesk::db
+}  // namespace vesk::store

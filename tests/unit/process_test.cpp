@@ -1,4 +1,4 @@
-#include "util/process.hpp"
+#include "base/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 
 #include <array>
-
 #include <string>
 #include <vector>
 
 #include "commands/query/owner.hpp"
+#include "store/cache_db.hpp"
+#include "store/local_db.hpp"
+#include "store/queries.hpp"
 #include "test_support.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/local_db.hpp"
-#include "util/db/queries.hpp"
 
 namespace vesk {
 namespace {
@@ -54,27 +53,27 @@ protected:
 
     // Stores (name, version, repository) rows into a fresh cache database.
     void cache_rows(std::initializer_list<std::array<const char*, 3>> rows) {
-        auto db = db::open_cache_db_at(folder, cache_file);
+        auto db = store::open_cache_db_at(folder, cache_file);
         ASSERT_TRUE(db);
-        auto store = db::prepare_store_version(db->get());
+        auto store = store::prepare_store_version(db->get());
         ASSERT_TRUE(store);
         for (const auto& row : rows) {
-            ASSERT_TRUE(db::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
+            ASSERT_TRUE(store::store_version(store->get(), row[0], row[1], "h", "u", row[2], ""));
         }
     }
 };
 
 TEST_F(ReadOnlyOpen, AMissingDatabaseReadsAsEmptyAndNothingIsCreated) {
-    auto local = db::open_local_db_readonly_at(folder, file);
+    auto local = store::open_local_db_readonly_at(folder, file);
     ASSERT_TRUE(local) << local.error().message;
-    auto listed = db::list_installed_by_name(local->get());
+    auto listed = store::list_installed_by_name(local->get());
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
-    auto cache = db::open_cache_db_readonly_at(folder, dir.path + "/lib/vesk/sync.db");
+    auto cache = store::open_cache_db_readonly_at(folder, dir.path + "/lib/vesk/sync.db");
     ASSERT_TRUE(cache);
     int found = 0;
     auto searched =
-        db::for_each_newest_version(cache->get(), {"core"}, {}, [&](const auto&) { ++found; });
+        store::for_each_newest_version(cache->get(), {"core"}, {}, [&](const auto&) { ++found; });
     ASSERT_TRUE(searched);
     EXPECT_EQ(found, 0);
     struct stat st;
@@ -83,21 +82,21 @@ TEST_F(ReadOnlyOpen, AMissingDatabaseReadsAsEmptyAndNothingIsCreated) {
 
 TEST_F(ReadOnlyOpen, AnExistingDatabaseIsReadInByteOrderAndCannotBeWritten) {
     {
-        auto db = db::open_local_db_at(folder, file);
+        auto db = store::open_local_db_at(folder, file);
         ASSERT_TRUE(db);
         for (const char* name : {"b", "B", "a", "\xC3\xA9"}) {
-            ASSERT_TRUE(db::insert_package(db->get(), name, "1", "official"));
+            ASSERT_TRUE(store::insert_package(db->get(), name, "1", "official"));
         }
     }
-    auto db = db::open_local_db_readonly_at(folder, file);
+    auto db = store::open_local_db_readonly_at(folder, file);
     ASSERT_TRUE(db);
-    auto listed = db::list_installed_by_name(db->get());
+    auto listed = store::list_installed_by_name(db->get());
     ASSERT_TRUE(listed);
     std::vector<std::string> names;
     for (const auto& package : *listed) names.push_back(package.name);
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
-    EXPECT_FALSE(db::delete_package(db->get(), "a"));
-    auto tables = db::has_ownership_tables(db->get());
+    EXPECT_FALSE(store::delete_package(db->get(), "a"));
+    auto tables = store::has_ownership_tables(db->get());
     ASSERT_TRUE(tables);
     EXPECT_FALSE(*tables);
 }
@@ -105,7 +104,7 @@ TEST_F(ReadOnlyOpen, AnExistingDatabaseIsReadInByteOrderAndCannotBeWritten) {
 TEST_F(ReadOnlyOpen, AFileThatIsNoDatabaseFailsWithTheOpenMessage) {
     std::filesystem::create_directories(folder);
     test_support::write_file(file, std::string(4096, 'x'));
-    auto db = db::open_local_db_readonly_at(folder, file);
+    auto db = store::open_local_db_readonly_at(folder, file);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, "ERROR: Unable to open SQLite database.");
     EXPECT_EQ(db.error().causes.size(), 1u);
@@ -113,11 +112,16 @@ TEST_F(ReadOnlyOpen, AFileThatIsNoDatabaseFailsWithTheOpenMessage) {
 
 TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
     cache_rows({
-        {"libFoo", "1.9", "core"},  {"libFoo", "1.10", "core"}, {"libfoo-dev", "2", "extra"},
-        {"lib%x", "1", "core"},     {"libax", "1", "core"},     {"lib_x", "1", "core"},
-        {"caf\xC3\xA9", "1", "core"}, {"zlib", "1", "core"},
+        {"libFoo", "1.9", "core"},
+        {"libFoo", "1.10", "core"},
+        {"libfoo-dev", "2", "extra"},
+        {"lib%x", "1", "core"},
+        {"libax", "1", "core"},
+        {"lib_x", "1", "core"},
+        {"caf\xC3\xA9", "1", "core"},
+        {"zlib", "1", "core"},
     });
-    auto db = db::open_cache_db_readonly_at(folder, cache_file);
+    auto db = store::open_cache_db_readonly_at(folder, cache_file);
     ASSERT_TRUE(db);
     struct Case {
         std::vector<std::string> terms;
@@ -135,9 +139,10 @@ TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> found;
-        auto searched = db::for_each_newest_version(
-            db->get(), {"core"}, c.terms,
-            [&](const db::CachedVersion& row) { found.push_back(row.name + " " + row.version); });
+        auto searched = store::for_each_newest_version(
+            db->get(), {"core"}, c.terms, [&](const store::CachedVersion& row) {
+                found.push_back(row.name + " " + row.version);
+            });
         ASSERT_TRUE(searched) << searched.error().message;
         EXPECT_EQ(found, c.found) << c.terms.front();
     }
@@ -145,10 +150,16 @@ TEST_F(ReadOnlyOpen, SearchKeepsNamesHoldingEveryTermAtTheirNewestVersion) {
 
 TEST_F(ReadOnlyOpen, TheNewestVersionOfTheFirstListingRepositoryIsPicked) {
     cache_rows({
-        {"a", "1.0", "core"}, {"a", "2.0", "extra"}, {"b", "3", "other"}, {"b", "1", "extra"},
-        {"c", "1", "other"},  {"d", "1", "core"},    {"d", "2", "core"},  {"d", "1.5", "extra"},
+        {"a", "1.0", "core"},
+        {"a", "2.0", "extra"},
+        {"b", "3", "other"},
+        {"b", "1", "extra"},
+        {"c", "1", "other"},
+        {"d", "1", "core"},
+        {"d", "2", "core"},
+        {"d", "1.5", "extra"},
     });
-    auto db = db::open_cache_db_readonly_at(folder, cache_file);
+    auto db = store::open_cache_db_readonly_at(folder, cache_file);
     ASSERT_TRUE(db);
     struct Case {
         std::vector<std::string> repositories;
@@ -163,8 +174,8 @@ TEST_F(ReadOnlyOpen, TheNewestVersionOfTheFirstListingRepositoryIsPicked) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> picked;
-        auto searched = db::for_each_newest_version(
-            db->get(), c.repositories, {}, [&](const db::CachedVersion& row) {
+        auto searched = store::for_each_newest_version(
+            db->get(), c.repositories, {}, [&](const store::CachedVersion& row) {
                 picked.push_back(row.name + " " + row.version + " " + row.repository);
             });
         ASSERT_TRUE(searched) << searched.error().message;

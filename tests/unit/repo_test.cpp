@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.hpp"
+#include "base/sha256.hpp"
 #include "commands/update/index.hpp"
+#include "formats/zstd_stream.hpp"
 #include "repo/cli.hpp"
 #include "repo/index.hpp"
 #include "repo/metadata.hpp"
 #include "repo/pack.hpp"
-#include "util/handles.hpp"
-#include "util/sha256.hpp"
-#include "util/zstd_stream.hpp"
 #include "test_support.hpp"
 
 namespace vesk::repo {
@@ -79,13 +79,13 @@ std::string metadata_json(const std::string& name, const std::string& version,
 std::vector<std::string> list_archive(const std::string& path) {
     std::vector<std::string> members;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto stream = open_zstd_stream(std::move(fd));
+    auto stream = formats::open_zstd_stream(std::move(fd));
     EXPECT_TRUE(stream);
     if (!stream) return members;
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     auto read = [](struct archive*, void* data, const void** buffer) -> la_ssize_t {
-        auto piece = pull_zstd(*static_cast<ZstdStream*>(data));
+        auto piece = formats::pull_zstd(*static_cast<formats::ZstdStream*>(data));
         if (!piece) return -1;
         *buffer = piece->data();
         return static_cast<la_ssize_t>(piece->size());
@@ -432,7 +432,7 @@ IndexedArchive archive(std::string file, std::string name, std::string version,
 }
 
 update::RepositoryIndex read_back(const std::string& text) {
-    auto index = update::read_index(json::source_from_string(text));
+    auto index = update::read_index(formats::json_source_from_string(text));
     EXPECT_TRUE(index) << (index ? "" : index.error().message) << "\n" << text;
     return index ? *index : update::RepositoryIndex{};
 }
@@ -771,11 +771,14 @@ TEST(ParseRepoCli, SigningOptionsGoTogether) {
         std::string usage;
     } cases[] = {
         {{"index", "r", "-u", "http://h", "--repo", "core"},
-         "'--repo <NAME>' can only be used with '--sign <KEY>'", index_usage},
+         "'--repo <NAME>' can only be used with '--sign <KEY>'",
+         index_usage},
         {{"index", "r", "-u", "http://h", "--sign", "k"},
-         "the following required arguments were not provided: --repo <NAME>", index_usage},
+         "the following required arguments were not provided: --repo <NAME>",
+         index_usage},
         {{"sign", "i", "-r", "core"},
-         "the following required arguments were not provided: --key <KEY>", sign_usage},
+         "the following required arguments were not provided: --key <KEY>",
+         sign_usage},
         {{"sign", "i", "-k", "k", "-r", "core", "--valid-days", "0"},
          "invalid value '0' for '--valid-days <N>': expected a whole number from 1 to 36500",
          sign_usage},
@@ -786,7 +789,8 @@ TEST(ParseRepoCli, SigningOptionsGoTogether) {
          "invalid value '' for '--repo <NAME>': expected a repository name without control "
          "characters",
          sign_usage},
-        {{"keygen"}, "the following required arguments were not provided: --output <PREFIX>",
+        {{"keygen"},
+         "the following required arguments were not provided: --output <PREFIX>",
          keygen_usage},
         {{"keygen", "-o", "k", "extra"}, "unexpected argument 'extra' found", keygen_usage},
     };

@@ -1,4 +1,4 @@
-#include "util/config/repositories.hpp"
+#include "config/repositories.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

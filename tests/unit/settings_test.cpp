@@ -1,4 +1,4 @@
-#include "util/config/settings.hpp"
+#include "config/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
-#include "util/signature.hpp"
+#include "formats/signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "commands/update/verify.hpp"
+#include "formats/time.hpp"
 
-namespace vesk::sig {
+namespace vesk::formats {
 
 std::string replace(std::string text, const std::string& from, const std::string& to);
 
@@ -125,13 +126,13 @@ TEST(SignatureKeys, SignVerifyAndKeyIdsAgreeBetweenTheTwoHalves) {
 }
 
 TEST(SignatureTime, FormatsUtc) {
-    EXPECT_EQ(format_utc(0), "1970-01-01 00:00:00");
-    EXPECT_EQ(format_utc(1702592000), "2023-12-14 22:13:20");
-    EXPECT_EQ(format_utc(kLatestTime), "9999-12-31 23:59:59");
+    EXPECT_EQ(utc_text(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(utc_text(1702592000), "2023-12-14 22:13:20");
+    EXPECT_EQ(utc_text(kLatestTime), "9999-12-31 23:59:59");
 }
 
 }  // namespace
-}  // namespace vesk::sig
+}  // namespace vesk::formats
 
 namespace vesk::update {
 namespace {
@@ -139,29 +140,30 @@ namespace {
 // Checks run in a fixed order: with several faults at once, the first in that order is the one
 // reported.
 TEST(CheckSignature, ReportsTheFirstFailingCheckInOrder) {
-    auto key = sig::generate_key();
+    auto key = formats::generate_key();
     ASSERT_TRUE(key);
-    const std::string id = *sig::key_id(key->get());
+    const std::string id = *formats::key_id(key->get());
     KeyRing keys;
-    keys.push_back(
-        TrustedKey{id, "/k.pub", sig::read_public_key(*sig::public_key_pem(key->get())).value()});
-    auto signed_file = [&](sig::SignatureFile file) {
+    keys.push_back(TrustedKey{
+        id, "/k.pub", formats::read_public_key(*formats::public_key_pem(key->get())).value()});
+    auto signed_file = [&](formats::SignatureFile file) {
         file.key_id = id;
-        file.signature = *sig::sign(key->get(), sig::signed_text(file));
-        return sig::render_signature_file(file);
+        file.signature = *formats::sign(key->get(), formats::signed_text(file));
+        return formats::render_signature_file(file);
     };
     const std::int64_t now = 1700100000;
-    sig::SignatureFile base{"core", 100, 1700000000, 1700200000, 3, std::string(64, 'a'), id, ""};
-    const db::TrustState trusted{"core", id, 100, 1700000000, 1700200000, std::string(64, 'a')};
+    formats::SignatureFile base{"core", 100, 1700000000, 1700200000, 3, std::string(64, 'a'),
+                                id,     ""};
+    const store::TrustState trusted{"core", id, 100, 1700000000, 1700200000, std::string(64, 'a')};
     auto with = [&](auto change) {
-        sig::SignatureFile file = base;
+        formats::SignatureFile file = base;
         change(file);
         return file;
     };
     struct Case {
         std::string name;
         std::string text;
-        std::optional<db::TrustState> trust;
+        std::optional<store::TrustState> trust;
         std::string error;  // empty: passes
     } cases[] = {
         {"good", signed_file(base), trusted, ""},
@@ -170,10 +172,10 @@ TEST(CheckSignature, ReportsTheFirstFailingCheckInOrder) {
         {"malformed before anything", signed_file(base).substr(1), trusted,
          "malformed signature file (line 1: expected `vesk-index-signature`)"},
         {"unknown key before the signature",
-         sig::replace(signed_file(base), "key " + id, "key 0000000000000000"), trusted,
+         formats::replace(signed_file(base), "key " + id, "key 0000000000000000"), trusted,
          "signed by unknown key 0000000000000000"},
         {"bad signature before the repository",
-         sig::replace(signed_file(base), "repository core", "repository cora"), trusted,
+         formats::replace(signed_file(base), "repository core", "repository cora"), trusted,
          "bad signature by key " + id},
         {"repository before serial and expiry", signed_file(with([](auto& f) {
              f.repository = "extra";
@@ -213,7 +215,7 @@ TEST(CheckSignature, ReportsTheFirstFailingCheckInOrder) {
 }
 
 TEST(CheckIndex, NeedsTheSignedSizeAndDigest) {
-    sig::SignatureFile file{};
+    formats::SignatureFile file{};
     file.index_size = 3;
     file.index_sha256 = "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356";
     EXPECT_TRUE(check_index("{}\n", file));

@@ -1,11 +1,11 @@
-#include "util/network/url.hpp"
+#include "net/url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "util/network/proxy.hpp"
+#include "net/proxy.hpp"
 
 namespace vesk::net {
 namespace {

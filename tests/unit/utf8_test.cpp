@@ -1,4 +1,4 @@
-#include "util/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +63,9 @@ TEST(Utf8Valid, RejectsOverlongsSurrogatesOutOfRangeAndTruncatedSequences) {
         "\xC3",  // truncated at the end
         "\xE2\x82",
         "\xF0\x9F\x98",
-        std::string("\xE2\x82" "a"),  // truncated before ASCII
-        "\xC3\xC3\xA9",                 // lead byte where a continuation belongs
+        std::string("\xE2\x82"
+                    "a"),  // truncated before ASCII
+        "\xC3\xC3\xA9",    // lead byte where a continuation belongs
         "ok \xE2\x82\xAC then \x80",
     };
     for (const auto& text : invalid) EXPECT_FALSE(is_valid(text)) << hex(text);
@@ -96,7 +97,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
         {"", ""},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"a\xF0\x9F\x98", "a" + kR},  // truncated four-byte: one subpart
-        {std::string("a\xF0\x9F\x98" "z"), "a" + kR + "z"},
+        {std::string("a\xF0\x9F\x98"
+                     "z"),
+         "a" + kR + "z"},
         {"\xE2\x82", kR},
         {"\xC0\xAF", kR + kR},                    // C0 never starts a sequence
         {"\xED\xA0\x80", kR + kR + kR},           // surrogate: A0 is out of ED's range
@@ -106,10 +109,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
         {"\x80\x80", kR + kR},
         {"\xE2\x82\xE2\x82\xAC", kR + "\xE2\x82\xAC"},
         {"\xF0\x9F\x98\xF0\x9F\x98\x80", kR + "\xF0\x9F\x98\x80"},
-        {std::string("\xC3" "a"), kR + "a"},
-        {std::string("a\xFF" "b\xFE"), "a" + kR + "b" + kR},
+        {std::string("\xC3"
+                     "a"),
+         kR + "a"},
+        {std::string("a\xFF"
+                     "b\xFE"),
+         "a" + kR + "b" + kR},
         // The standard's example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
-        {std::string("a\xF1\x80\x80\xE1\x80\xC2" "b\x80") + "c\x80\xBF" + "d",
+        {std::string("a\xF1\x80\x80\xE1\x80\xC2"
+                     "b\x80") +
+             "c\x80\xBF" + "d",
          "a" + kR + kR + kR + "b" + kR + "c" + kR + kR + "d"},
     };
     for (const auto& c : cases) {
@@ -141,7 +150,10 @@ TEST(Utf8Trim, StripsUnicodeWhiteSpaceAtBothEndsOnly) {
         {kZeroWidth + "x" + kZeroWidth, kZeroWidth + "x" + kZeroWidth},
         {kBom + "x", kBom + "x"},
         {kMongolianVs + "x", kMongolianVs + "x"},
-        {std::string("\x1C" "x\x1F"), std::string("\x1C" "x\x1F")},
+        {std::string("\x1C"
+                     "x\x1F"),
+         std::string("\x1C"
+                     "x\x1F")},
         // Invalid bytes are not white space and stop the trimming.
         {" \x80 x \xA0 ", "\x80 x \xA0"},
         {" \xC2 ", "\xC2"},

@@ -6,29 +6,29 @@
 #include <cerrno>
 #include <utility>
 
-#include "util/fs.hpp"
-#include "util/handles.hpp"
-#include "util/sha256.hpp"
-#include "util/tar.hpp"
-#include "util/zstd_stream.hpp"
+#include "base/fs.hpp"
+#include "base/handles.hpp"
+#include "base/sha256.hpp"
+#include "formats/tar.hpp"
+#include "formats/zstd_stream.hpp"
 
 namespace vesk::add {
 namespace {
 
 // Whatever an earlier failed run left in the folder must not reach the new installation.
 Result<void> make_fresh_folder(const std::string& folder) {
-    if (auto removed = fs::remove_tree(folder); !removed) {
+    if (auto removed = remove_tree(folder); !removed) {
         return fail_over(std::move(removed.error()), fmt::format("failed to remove `{}`", folder));
     }
-    if (auto created = fs::create_folders(folder); !created) {
+    if (auto created = create_folders(folder); !created) {
         return fail_over(std::move(created.error()), fmt::format("failed to create `{}`", folder));
     }
     return {};
 }
 
-Result<void> unpack_into(ZstdStream& stream, const std::string& folder) {
+Result<void> unpack_into(formats::ZstdStream& stream, const std::string& folder) {
     if (auto fresh = make_fresh_folder(folder); !fresh) return fresh;
-    return tar::unpack([&stream] { return pull_zstd(stream); }, folder);
+    return formats::unpack_tar([&stream] { return formats::pull_zstd(stream); }, folder);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
         return fail_over(wrap(os, fmt::format("ERROR: Unable to open archive {}", archive_path)),
                          message);
     }
-    auto stream = open_zstd_stream(std::move(fd));
+    auto stream = formats::open_zstd_stream(std::move(fd));
     if (!stream) {
         return fail_over(
             wrap(std::move(stream.error()), "ERROR: Failed to initialize Zstandard decoder"),

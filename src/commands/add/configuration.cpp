@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "util/file_facts.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::add {
 namespace {
@@ -14,24 +14,26 @@ namespace {
 // What becomes of a new configuration file when the one on disk was edited.
 enum class Outcome { place, leave_out, place_beside };
 
-Outcome outcome_for(const Context& context, const db::FileFact& fresh, const db::FileFact& base) {
+Outcome outcome_for(const commands::Context& context, const system::PlacedFile& fresh,
+                    const system::PlacedFile& base) {
     const std::string host_path = context.root.at(fresh.path);
-    if (!facts::is_modified(host_path, base)) return Outcome::place;
+    if (!system::is_modified(host_path, base)) return Outcome::place;
     if (fresh.size == base.size && fresh.sha256 == base.sha256) return Outcome::leave_out;
     // The administrator already made the file the new version brings.
-    if (!facts::is_modified(host_path, fresh)) return Outcome::place;
+    if (!system::is_modified(host_path, fresh)) return Outcome::place;
     return Outcome::place_beside;
 }
 
 }  // namespace
 
-Result<std::vector<db::FileFact>> keep_edited_configuration(
-    const Context& context, const std::string& name, const std::string& data_folder,
-    std::vector<db::FileFact> placed, const std::optional<std::vector<db::FileFact>>& recorded) {
-    const auto bases = facts::configuration_files(recorded, context.settings.protected_paths);
+Result<std::vector<system::PlacedFile>> keep_edited_configuration(
+    const commands::Context& context, const std::string& name, const std::string& data_folder,
+    std::vector<system::PlacedFile> placed,
+    const std::optional<std::vector<system::PlacedFile>>& recorded) {
+    const auto bases = system::configuration_files(recorded, context.settings.protected_paths);
     if (bases.empty()) return placed;
     for (auto& fact : placed) {
-        if (fact.kind != db::FactKind::file) continue;
+        if (fact.kind != system::PlacedKind::file) continue;
         const auto base = bases.find(fact.path);
         if (base == bases.end()) continue;
         const Outcome outcome = outcome_for(context, fact, base->second);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/db/file_facts.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
+#include "store/placed_files.hpp"
 
 namespace vesk::add {
 
@@ -19,8 +19,9 @@ namespace vesk::add {
 /// version is saved as {path}.vesknew". Gives the facts to register: `placed`, with the
 /// recorded fact for each path whose file on disk stays. Fails with "ERROR: Failed to copy
 /// files for {name}" over the OS error.
-Result<std::vector<db::FileFact>> keep_edited_configuration(
-    const Context& context, const std::string& name, const std::string& data_folder,
-    std::vector<db::FileFact> placed, const std::optional<std::vector<db::FileFact>>& recorded);
+Result<std::vector<system::PlacedFile>> keep_edited_configuration(
+    const commands::Context& context, const std::string& name, const std::string& data_folder,
+    std::vector<system::PlacedFile> placed,
+    const std::optional<std::vector<system::PlacedFile>>& recorded);
 
 }  // namespace vesk::add

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "util/config/mirrors.hpp"
-#include "util/fs.hpp"
-#include "util/network/find_package.hpp"
-#include "util/paths.hpp"
+#include "base/fs.hpp"
+#include "config/mirrors.hpp"
+#include "store/find_package.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::add {
 namespace {
@@ -18,7 +18,7 @@ bool has_separator(std::string_view text) {
 
 // Names and versions come from repository indexes and become single components of the
 // working and manifest paths.
-Result<void> check_path_safety(const db::PackageRecord& entry) {
+Result<void> check_path_safety(const store::PackageRecord& entry) {
     if (entry.name == "." || entry.name == ".." || has_separator(entry.name) ||
         has_separator(entry.version)) {
         return fail(fmt::format("ERROR: Invalid package name or version '{}@{}'", entry.name,
@@ -39,27 +39,27 @@ void add_mirrors(FetchJob& job, const std::vector<config::MirrorEntry>& mirrors)
     }
 }
 
-Result<FetchJob> plan_job(const db::PackageRecord& entry,
+Result<FetchJob> plan_job(const store::PackageRecord& entry,
                           std::optional<Result<void>>& downloads_folder,
                           const Result<std::vector<config::MirrorEntry>>& mirrors,
-                          const Context& context) {
+                          const commands::Context& context) {
     if (auto safe = check_path_safety(entry); !safe) return std::unexpected(safe.error());
     // Made when the first package that passed the check needs it, as the steps in turn would.
     if (!downloads_folder) {
-        downloads_folder = fs::ensure_private_folder(paths::kDownloadsFolder, "");
+        downloads_folder = ensure_private_folder(system::kDownloadsFolder, "");
     }
     if (!*downloads_folder) return std::unexpected(downloads_folder->error());
-    auto record = net::find_package(context.cache_db, context.root, entry.name, entry.version);
+    auto record = store::find_package(context.cache_db, context.root, entry.name, entry.version);
     if (!record) return std::unexpected(record.error());
     if (!mirrors) return std::unexpected(mirrors.error());
     FetchJob job{
         .name = entry.name,
         .urls = {record->url},
         .bases = {record->url},
-        .archive =
-            fmt::format("{}/{}-{}.tar.zst", paths::kDownloadsFolder, record->name, record->version),
+        .archive = fmt::format("{}/{}-{}.tar.zst", system::kDownloadsFolder, record->name,
+                               record->version),
         .hash = entry.hash,
-        .extraction_folder = fmt::format("{}/{}", paths::kExtractedFolder, entry.name),
+        .extraction_folder = fmt::format("{}/{}", system::kExtractedFolder, entry.name),
     };
     add_mirrors(job, *mirrors);
     return job;
@@ -67,8 +67,8 @@ Result<FetchJob> plan_job(const db::PackageRecord& entry,
 
 }  // namespace
 
-DownloadPlan plan_downloads(const std::vector<db::PackageRecord>& install_list,
-                            const Context& context) {
+DownloadPlan plan_downloads(const std::vector<store::PackageRecord>& install_list,
+                            const commands::Context& context) {
     DownloadPlan plan;
     std::optional<Result<void>> downloads_folder;
     const auto mirrors = config::read_mirrors(context.root);

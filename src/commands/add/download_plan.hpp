@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/error.hpp"
 #include "commands/add/fetcher.hpp"
-#include "util/context.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/error.hpp"
+#include "commands/context.hpp"
+#include "store/cache_db.hpp"
 
 namespace vesk::add {
 
@@ -22,7 +22,7 @@ struct DownloadPlan {
 
 /// Checks each entry's name and version, makes sure the downloads folder exists and looks
 /// each package up again in the sync cache for the address of its archive.
-DownloadPlan plan_downloads(const std::vector<db::PackageRecord>& install_list,
-                            const Context& context);
+DownloadPlan plan_downloads(const std::vector<store::PackageRecord>& install_list,
+                            const commands::Context& context);
 
 }  // namespace vesk::add

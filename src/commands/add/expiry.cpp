@@ -4,8 +4,9 @@
 
 #include <ctime>
 
-#include "util/config/repositories.hpp"
-#include "util/signature.hpp"
+#include "config/repositories.hpp"
+#include "formats/signature.hpp"
+#include "formats/time.hpp"
 
 namespace vesk::add {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 // download then reports that).
 Result<std::optional<std::string>> source_repository(sqlite3* cache_db,
                                                      const std::vector<std::string>& names,
-                                                     const db::PackageRecord& entry) {
+                                                     const store::PackageRecord& entry) {
     for (const auto& name : names) {
-        auto found = db::find_exact_version(cache_db, entry.name, entry.version, name);
+        auto found = store::find_exact_version(cache_db, entry.name, entry.version, name);
         if (!found) return std::unexpected(found.error());
         if (*found) return std::optional(name);
     }
@@ -25,8 +26,8 @@ Result<std::optional<std::string>> source_repository(sqlite3* cache_db,
 
 }  // namespace
 
-Result<void> check_index_expiry(sqlite3* cache_db, const paths::Root& root,
-                                const std::vector<db::PackageRecord>& plan, std::int64_t now) {
+Result<void> check_index_expiry(sqlite3* cache_db, const system::Root& root,
+                                const std::vector<store::PackageRecord>& plan, std::int64_t now) {
     if (now < 0) now = std::time(nullptr);
     // Lookup failures are left to the download, which reports them in their place.
     auto entries = config::read_repositories(root);
@@ -35,13 +36,13 @@ Result<void> check_index_expiry(sqlite3* cache_db, const paths::Root& root,
     for (const auto& entry : plan) {
         auto repository = source_repository(cache_db, names, entry);
         if (!repository || !*repository) continue;
-        auto trust = db::find_trust(cache_db, **repository);
+        auto trust = store::find_trust(cache_db, **repository);
         if (!trust || !*trust) continue;
         if ((*trust)->expires <= now) {
             return fail(
                 fmt::format("ERROR: The index of repository '{}' expired on {} UTC. Run "
                             "'vesk update'",
-                            **repository, sig::format_utc((*trust)->expires)));
+                            **repository, formats::utc_text((*trust)->expires)));
         }
     }
     return {};

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "util/db/cache_db.hpp"
-#include "util/error.hpp"
-#include "util/paths.hpp"
+#include "base/error.hpp"
+#include "store/cache_db.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::add {
 
@@ -17,7 +17,8 @@ namespace vesk::add {
 /// listing its
 /// version, as the download will pick) whose trusted index expired before `now` (default:
 /// the current time). Unsigned repositories pass.
-Result<void> check_index_expiry(sqlite3* cache_db, const paths::Root& root,
-                                const std::vector<db::PackageRecord>& plan, std::int64_t now = -1);
+Result<void> check_index_expiry(sqlite3* cache_db, const system::Root& root,
+                                const std::vector<store::PackageRecord>& plan,
+                                std::int64_t now = -1);
 
 }  // namespace vesk::add

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <utility>
 
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "commands/add/archive.hpp"
 #include "commands/add/files.hpp"
 #include "commands/add/progress.hpp"
-#include "util/file_facts.hpp"
-#include "util/fs.hpp"
-#include "util/paths.hpp"
-#include "util/sha256.hpp"
+#include "system/paths.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::add {
 namespace {
@@ -28,7 +28,7 @@ Result<void> verify_and_unpack(const FetchJob& job, bool verified = false) {
     if (!verified) {
         if (auto checked = verify_archive(job.archive, job.hash); !checked) return checked;
     }
-    if (auto ready = fs::ensure_private_folder(paths::kExtractedFolder, ""); !ready) {
+    if (auto ready = ensure_private_folder(system::kExtractedFolder, ""); !ready) {
         return fail_over(ready.error(), fmt::format("ERROR: Unable to extract {}", job.name));
     }
     return extract_archive(job.archive, job.extraction_folder, job.name);
@@ -38,10 +38,10 @@ Result<void> verify_and_unpack(const FetchJob& job, bool verified = false) {
 // leaves them, and the report of whatever fails in them, to the install.
 std::optional<Listing> list_data_folder(const FetchJob& job) {
     const std::string data_folder = job.extraction_folder + "/data";
-    if (!fs::exists(data_folder) || fs::is_symlink(data_folder)) return std::nullopt;
+    if (!exists(data_folder) || is_symlink(data_folder)) return std::nullopt;
     auto lines = list_package_files(data_folder);
     if (!lines) return std::nullopt;
-    auto facts = facts::collect(data_folder, *lines);
+    auto facts = system::collect(data_folder, *lines);
     if (!facts) return std::nullopt;
     return Listing{std::move(*lines), std::move(*facts)};
 }
@@ -65,7 +65,7 @@ void remove_discarded(Fetcher& f) {
     }
     // Leftovers are harmless: the next install of the package replaces them.
     for (const std::size_t index : discarded) {
-        (void)fs::remove_tree(f.jobs[index].extraction_folder);
+        (void)remove_tree(f.jobs[index].extraction_folder);
         unlink(f.jobs[index].archive.c_str());
     }
 }
@@ -225,9 +225,8 @@ bool check_digest(Fetcher& f, const net::FinishedDownload& download, bool& verif
 // (nullopt) only working files to remove. False when the fetcher is to stop.
 bool wait_for_unpacking(Fetcher& f, std::optional<net::FinishedDownload>& download) {
     std::unique_lock lock(f.mutex);
-    f.changed.wait(lock, [&] {
-        return f.stopping || !f.downloaded.empty() || !f.discarded.empty();
-    });
+    f.changed.wait(lock,
+                   [&] { return f.stopping || !f.downloaded.empty() || !f.discarded.empty(); });
     if (f.stopping) return false;
     if (!f.downloaded.empty()) {
         download = std::move(f.downloaded.front());

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/db/file_facts.hpp"
-#include "util/error.hpp"
-#include "util/network/failover.hpp"
-#include "util/network/http.hpp"
+#include "base/error.hpp"
+#include "net/failover.hpp"
+#include "net/http.hpp"
+#include "store/placed_files.hpp"
 
 namespace vesk::add {
 
@@ -35,7 +35,7 @@ struct FetchJob {
 /// links.
 struct Listing {
     std::vector<std::string> lines;
-    std::vector<db::FileFact> facts;
+    std::vector<system::PlacedFile> facts;
 };
 
 /// The fetching thread and what it shares with the install, under `mutex`. Going out of
@@ -50,7 +50,7 @@ struct Fetcher {
     std::vector<std::optional<Result<void>>> outcomes;  // by job, once it is ready or failed
     // By job, once ready: the listing of its data folder, when it has one to list.
     std::vector<std::optional<Listing>> listings;
-    std::vector<std::size_t> discarded;  // installed jobs whose working files are to go
+    std::vector<std::size_t> discarded;            // installed jobs whose working files are to go
     std::deque<net::FinishedDownload> downloaded;  // waiting to be verified and unpacked
     std::vector<net::DownloadState> in_flight;
     // By job: the address tried now, whether a resumed file was fetched again from the start,

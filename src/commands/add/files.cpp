@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "util/handles.hpp"
-#include "util/utf8.hpp"
+#include "base/handles.hpp"
+#include "base/utf8.hpp"
 
 namespace vesk::add {
 namespace {
@@ -73,7 +73,7 @@ Result<std::vector<std::string>> list_package_files(const std::string& data_fold
         path.resize(level.prefix_length);
         path += '/';
         path += entry->d_name;
-        lines.push_back(utf8::to_lossy(path));
+        lines.push_back(to_lossy(path));
         if (!may_be_folder(*entry)) continue;
 
         auto child = open_folder(::dirfd(level.dir.get()), entry->d_name);

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/fs.hpp"
+#include "base/fs.hpp"
 
 namespace vesk::add {
 namespace {
@@ -17,8 +17,8 @@ bool is_real_folder(const std::string& path) {
 
 // Whether the copy descends into an existing folder there. Another root is only looked at
 // through real folders, so the answer never comes from outside it.
-bool exists_as_folder(const paths::Root& root, const std::string& inside) {
-    return root.is_host() ? fs::is_folder(inside) : is_real_folder(root.at(inside));
+bool exists_as_folder(const system::Root& root, const std::string& inside) {
+    return root.is_host() ? is_folder(inside) : is_real_folder(root.at(inside));
 }
 
 struct Pending {
@@ -29,14 +29,14 @@ struct Pending {
 
 }  // namespace
 
-void note_changed_folders(const std::string& data_folder, const paths::Root& root,
-                          stamp::Touched* touched) {
+void note_changed_folders(const std::string& data_folder, const system::Root& root,
+                          system::Touched* touched) {
     if (touched == nullptr) return;
     std::vector<Pending> pending{{data_folder, "/", true}};
     while (!pending.empty()) {
         Pending at = std::move(pending.back());
         pending.pop_back();
-        auto names = fs::list_folder(at.folder);
+        auto names = list_folder(at.folder);
         if (!names) continue;
         bool changed = !at.exists && !names->empty();
         for (const auto& name : *names) {
@@ -50,7 +50,7 @@ void note_changed_folders(const std::string& data_folder, const paths::Root& roo
             if (!exists) changed = true;
             pending.push_back({child, inside, exists});
         }
-        if (changed) stamp::note(touched, at.inside);
+        if (changed) system::note_touched(touched, at.inside);
     }
 }
 

@@ -1,19 +1,18 @@
 #include "commands/add/hooks.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fs.hpp"
+#include "base/handles.hpp"
+#include "base/process.hpp"
 #include "commands/add/metadata.hpp"
-#include "util/fs.hpp"
-#include "util/handles.hpp"
-#include "util/process.hpp"
 
 namespace vesk::add {
 namespace {
@@ -31,13 +30,13 @@ struct ScriptCopy {
     }
 };
 
-Result<void> copy_script(const std::string& script, const paths::Root& root, ScriptCopy& copy) {
+Result<void> copy_script(const std::string& script, const system::Root& root, ScriptCopy& copy) {
     const std::string tmp = root.at("/tmp");
     struct stat st;
     // The root's /tmp must be a real folder: a link there could lead the copy out of the root.
     if (lstat(tmp.c_str(), &st) != 0) return std::unexpected(os_error(errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
-    auto text = fs::read_file(script);
+    auto text = read_file(script);
     if (!text) return std::unexpected(text.error());
     std::string pattern = tmp + "/vesk-hook-XXXXXX";
     UniqueFd fd(mkostemp(pattern.data(), O_CLOEXEC));
@@ -56,7 +55,7 @@ Result<void> copy_script(const std::string& script, const paths::Root& root, Scr
 
 // Runs the script with `sh`: on the running system directly, in another root chrooted into
 // it with the shell found there.
-Result<ProgramExit> run_script(const std::string& script, const paths::Root& root) {
+Result<ProgramExit> run_script(const std::string& script, const system::Root& root) {
     if (root.is_host()) return run_program({"sh", script});
     ScriptCopy copy;
     if (auto copied = copy_script(script, root, copy); !copied) {
@@ -76,14 +75,14 @@ bool hook_enabled(const std::string& extraction_folder, bool pre, bool post) {
     return post && post_on;
 }
 
-Result<void> run_hook(const std::string& extraction_folder, Hook hook, const paths::Root& root) {
+Result<void> run_hook(const std::string& extraction_folder, Hook hook, const system::Root& root) {
     const bool pre = hook == Hook::PreInstall;
     const std::string script = pre ? fmt::format("{}/hooks/pre_install.sh", extraction_folder)
                                    : fmt::format("{}/hooks/post_install.sh", extraction_folder);
-    if (!fs::exists(script)) return {};
-    std::fputs(pre ? "Executing pre-installation script...\n"
-                   : "Executing post-installation script...\n",
-               stdout);
+    if (!exists(script)) return {};
+    std::fputs(
+        pre ? "Executing pre-installation script...\n" : "Executing post-installation script...\n",
+        stdout);
     auto exit = run_script(script, root);
     if (!exit) return fail_over(exit.error(), "ERROR: Unable to execute hook. Are you root ?");
     if (!exit->succeeded()) {

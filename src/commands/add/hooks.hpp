@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "util/error.hpp"
-#include "util/paths.hpp"
+#include "base/error.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::add {
 
@@ -18,6 +18,6 @@ bool hook_enabled(const std::string& extraction_folder, bool pre, bool post);
 /// copy of it under the root's /tmp runs chrooted there with the root's own `sh`. Fails with
 /// "ERROR: Unable to execute hook. Are you root ?" over the OS error when the shell cannot
 /// start, and "ERROR: Failed to execute {pre|post}-installation hook" when the script fails.
-Result<void> run_hook(const std::string& extraction_folder, Hook hook, const paths::Root& root);
+Result<void> run_hook(const std::string& extraction_folder, Hook hook, const system::Root& root);
 
 }  // namespace vesk::add

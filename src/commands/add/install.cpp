@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/fs.hpp"
 #include "commands/add/configuration.hpp"
 #include "commands/add/download_plan.hpp"
 #include "commands/add/expiry.hpp"
@@ -15,12 +16,12 @@
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
 #include "commands/add/resolve.hpp"
-#include "util/db/queries.hpp"
-#include "util/db/file_facts.hpp"
-#include "util/file_facts.hpp"
-#include "util/fs.hpp"
-#include "util/history.hpp"
-#include "util/paths.hpp"
+#include "commands/history.hpp"
+#include "formats/time.hpp"
+#include "store/placed_files.hpp"
+#include "store/queries.hpp"
+#include "system/paths.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::add {
 namespace {
@@ -38,7 +39,7 @@ Result<Listing> list_now(const std::string& name, const std::string& data_folder
     if (listed) return std::move(*listed);
     auto lines = list_package_files(data_folder);
     if (!lines) return std::unexpected(lines.error());
-    auto facts = facts::collect(data_folder, *lines);
+    auto facts = system::collect(data_folder, *lines);
     if (!facts) {
         return fail_over(facts.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }
@@ -51,14 +52,14 @@ Result<Listing> list_now(const std::string& name, const std::string& data_folder
 // data folder was listed ahead and has not changed since.
 Result<std::optional<Listing>> place_files(const std::string& name,
                                            const std::string& extraction_folder,
-                                           const Context& context,
+                                           const commands::Context& context,
                                            const std::vector<std::string>& previous,
                                            std::optional<Listing> listed) {
     const std::string data_folder = extraction_folder + "/data";
-    if (!fs::exists(data_folder)) return std::nullopt;
+    if (!exists(data_folder)) return std::nullopt;
     // cp would follow a "data" symlink and copy whatever it points at, none of which the
     // manifest could list.
-    if (fs::is_symlink(data_folder)) {
+    if (is_symlink(data_folder)) {
         return fail_over(Error{"the data folder is a symbolic link", {}},
                          fmt::format("ERROR: Failed to copy files for {}", name));
     }
@@ -71,10 +72,10 @@ Result<std::optional<Listing>> place_files(const std::string& name,
     if (auto warned = warn_conflicts(context.local_db, name, data_folder, lines); !warned) {
         return std::unexpected(warned.error());
     }
-    auto recorded = db::recorded_facts(context.local_db, name);
+    auto recorded = store::recorded_placed_files(context.local_db, name);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
-    auto kept = keep_edited_configuration(context, name, data_folder, std::move(listing->facts),
-                                          *recorded);
+    auto kept =
+        keep_edited_configuration(context, name, data_folder, std::move(listing->facts), *recorded);
     if (!kept) return std::unexpected(kept.error());
     listing->facts = std::move(*kept);
     if (auto copied = copy_package_files(data_folder, name, context.root, context.touched);
@@ -89,11 +90,11 @@ Result<std::optional<Listing>> place_files(const std::string& name,
 
 // Whether the hook is to run; false when it did not.
 Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
-                              const Context& context) {
+                              const commands::Context& context) {
     const bool pre = hook == Hook::PreInstall;
     if (!hook_enabled(extraction_folder, pre, !pre)) return false;
     // In another root the script's copy comes and goes in its /tmp.
-    if (!context.root.is_host()) stamp::note(context.touched, "/tmp");
+    if (!context.root.is_host()) system::note_touched(context.touched, "/tmp");
     if (auto ran = run_hook(extraction_folder, hook, context.root); !ran) {
         return std::unexpected(ran.error());
     }
@@ -102,7 +103,7 @@ Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
 
 // The version the history log names as the one replaced; nullopt when none is installed.
 Result<std::optional<std::string>> installed_version(sqlite3* local_db, std::string_view name) {
-    auto row = db::find_installed(local_db, name);
+    auto row = store::find_installed(local_db, name);
     if (!row) {
         return fail_over(row.error(), fmt::format("ERROR: Unable to register installation of {} "
                                                   "into database",
@@ -113,10 +114,9 @@ Result<std::optional<std::string>> installed_version(sqlite3* local_db, std::str
 }
 
 // One unpacked package from its hooks to registration, with `origin` in its row.
-Result<void> install_unpacked(const db::PackageRecord& entry, const std::string& reason,
-                              const std::string& extraction_folder,
-                              std::optional<Listing> listed, std::string_view origin,
-                              const Context& context) {
+Result<void> install_unpacked(const store::PackageRecord& entry, const std::string& reason,
+                              const std::string& extraction_folder, std::optional<Listing> listed,
+                              std::string_view origin, const commands::Context& context) {
     auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context);
     if (!pre_hook) return std::unexpected(pre_hook.error());
     // A pre-installation script may have changed the data folder: list it anew then.
@@ -124,47 +124,44 @@ Result<void> install_unpacked(const db::PackageRecord& entry, const std::string&
     // Read before the new manifest replaces the old one.
     auto previous = previous_paths(context, entry.name);
     if (!previous) return std::unexpected(previous.error());
-    auto placed =
-        place_files(entry.name, extraction_folder, context, *previous, std::move(listed));
+    auto placed = place_files(entry.name, extraction_folder, context, *previous, std::move(listed));
     if (!placed) return std::unexpected(placed.error());
     if (auto hooked = run_enabled_hook(extraction_folder, Hook::PostInstall, context); !hooked) {
         return std::unexpected(hooked.error());
     }
     std::optional<std::vector<std::string>> lines;
-    std::optional<std::vector<db::FileFact>> facts;
+    std::optional<std::vector<system::PlacedFile>> facts;
     if (*placed) {
         lines = std::move((*placed)->lines);
         facts = std::move((*placed)->facts);
     }
-    db::Ownership ownership{reason,
-                            registered_paths(context.root, entry.name, std::move(lines)),
-                            entry.depends,
-                            entry.hash,
-                            std::nullopt,
-                            std::string(origin),
-                            std::move(facts)};
-    if (context.touched) ownership.installed_at = stamp::timestamp_text(context.touched->epoch);
+    store::Ownership ownership{
+        reason,          registered_paths(context.root, entry.name, std::move(lines)),
+        entry.depends,   entry.hash,
+        std::nullopt,    std::string(origin),
+        std::move(facts)};
+    if (context.touched) ownership.installed_at = formats::utc_text(context.touched->epoch);
     auto before = installed_version(context.local_db, entry.name);
     if (!before) return std::unexpected(before.error());
     if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
     }
-    history::record(context, history::install_event(entry.name, *before, entry.version));
+    commands::record(context, commands::install_event(entry.name, *before, entry.version));
     return {};
 }
 
 // One package from download to registration; its working files stay when it fails.
-Result<void> install_one(const db::PackageRecord& entry, const std::string& reason,
+Result<void> install_one(const store::PackageRecord& entry, const std::string& reason,
                          const Result<std::size_t>& source, Fetcher& fetcher,
-                         const Context& context) {
+                         const commands::Context& context) {
     fmt::print("Processing '{}'...\n", entry.name);
     if (auto received = receive_archive(source, fetcher); !received) return received;
     const std::string extraction_folder =
-        fmt::format("{}/{}", paths::kExtractedFolder, entry.name);
+        fmt::format("{}/{}", system::kExtractedFolder, entry.name);
     auto listed = take_listing(fetcher, *source);
     if (auto installed = install_unpacked(entry, reason, extraction_folder, std::move(listed),
-                                          db::kOfficial, context);
+                                          store::kOfficial, context);
         !installed) {
         return installed;
     }
@@ -174,14 +171,15 @@ Result<void> install_one(const db::PackageRecord& entry, const std::string& reas
 
 // A package of an archive on disk, already unpacked into `folder`; the archive stays where
 // it is, the working folder goes once the package is installed.
-Result<void> install_local(const db::PackageRecord& entry, const std::string& reason,
-                           const std::string& folder, const Context& context) {
+Result<void> install_local(const store::PackageRecord& entry, const std::string& reason,
+                           const std::string& folder, const commands::Context& context) {
     fmt::print("Processing '{}'...\n", entry.name);
-    if (auto installed = install_unpacked(entry, reason, folder, std::nullopt, db::kLocal, context);
+    if (auto installed =
+            install_unpacked(entry, reason, folder, std::nullopt, store::kLocal, context);
         !installed) {
         return installed;
     }
-    (void)fs::remove_tree(folder);
+    (void)remove_tree(folder);
     return {};
 }
 
@@ -196,14 +194,14 @@ struct Planned {
 using Resolver = std::function<Result<void>(Planned&)>;
 
 // Unpacks and resolves a request that names an archive on disk.
-Result<void> resolve_archive(const Context& context, const std::string& path, bool force,
+Result<void> resolve_archive(const commands::Context& context, const std::string& path, bool force,
                              Planned& planned) {
     auto archive = open_local_archive(path);
     if (!archive) return std::unexpected(archive.error());
     planned.named.push_back(archive->record.name);
     Resolution& resolution = planned.resolution;
     if (resolution.visited.contains(archive->record.name)) {
-        (void)fs::remove_tree(archive->folder);
+        (void)remove_tree(archive->folder);
         return {};
     }
     resolution.local_folders[archive->record.name] = archive->folder;
@@ -211,12 +209,12 @@ Result<void> resolve_archive(const Context& context, const std::string& path, bo
 }
 
 void remove_local_folders(const Resolution& resolution) {
-    for (const auto& [name, folder] : resolution.local_folders) (void)fs::remove_tree(folder);
+    for (const auto& [name, folder] : resolution.local_folders) (void)remove_tree(folder);
 }
 
 // The install list's entries that are downloaded from repositories.
-std::vector<db::PackageRecord> remote_entries(const Resolution& resolution) {
-    std::vector<db::PackageRecord> remote;
+std::vector<store::PackageRecord> remote_entries(const Resolution& resolution) {
+    std::vector<store::PackageRecord> remote;
     for (const auto& entry : resolution.install_list) {
         if (!resolution.local_folders.contains(entry.name)) remote.push_back(entry);
     }
@@ -224,12 +222,12 @@ std::vector<db::PackageRecord> remote_entries(const Resolution& resolution) {
 }
 
 // Resolution and the plan: everything add prints before it changes anything.
-Result<void> resolve_and_plan(const Resolver& resolve, const Context& context, Planned& planned) {
+Result<void> resolve_and_plan(const Resolver& resolve, const commands::Context& context,
+                              Planned& planned) {
     fmt::print("Resolving packages and dependencies...\n");
     if (auto resolved = resolve(planned); !resolved) return resolved;
     const Resolution& resolution = planned.resolution;
-    if (auto fresh =
-            check_index_expiry(context.cache_db, context.root, remote_entries(resolution));
+    if (auto fresh = check_index_expiry(context.cache_db, context.root, remote_entries(resolution));
         !fresh) {
         return std::unexpected(fresh.error());
     }
@@ -242,19 +240,17 @@ Result<void> resolve_and_plan(const Resolver& resolve, const Context& context, P
 }
 
 Resolver by_requests(const std::vector<std::string>& requests, bool force,
-                     const Context& context) {
+                     const commands::Context& context) {
     return [&requests, force, &context](Planned& planned) -> Result<void> {
         for (const auto& request : requests) {
             if (is_archive_request(request)) {
-                if (auto resolved = resolve_archive(context, request, force, planned);
-                    !resolved) {
+                if (auto resolved = resolve_archive(context, request, force, planned); !resolved) {
                     return resolved;
                 }
                 continue;
             }
             planned.named.push_back(request);
-            if (auto resolved =
-                    resolve_package(context, request, planned.resolution, true, force);
+            if (auto resolved = resolve_package(context, request, planned.resolution, true, force);
                 !resolved) {
                 return resolved;
             }
@@ -263,7 +259,7 @@ Resolver by_requests(const std::vector<std::string>& requests, bool force,
     };
 }
 
-Resolver by_lock(const std::string& lock_file, const Context& context) {
+Resolver by_lock(const std::string& lock_file, const commands::Context& context) {
     return [&lock_file, &context](Planned& planned) -> Result<void> {
         auto named = resolve_locked(lock_file, context, planned.resolution);
         if (!named) return std::unexpected(named.error());
@@ -272,7 +268,8 @@ Resolver by_lock(const std::string& lock_file, const Context& context) {
     };
 }
 
-Result<void> install_planned(const Planned& planned, const Context& context, NamedReason named) {
+Result<void> install_planned(const Planned& planned, const commands::Context& context,
+                             NamedReason named) {
     const Resolution& resolution = planned.resolution;
     const auto& list = resolution.install_list;
     auto reasons = prepare_ownership(context, list, planned.named, named);
@@ -299,7 +296,7 @@ Result<void> install_planned(const Planned& planned, const Context& context, Nam
 }  // namespace
 
 Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
-                           const Context& context) {
+                           const commands::Context& context) {
     Planned planned;
     auto plan = resolve_and_plan(by_requests(requests, force, context), context, planned);
     remove_local_folders(planned.resolution);
@@ -307,7 +304,7 @@ Result<void> plan_packages(const std::vector<std::string>& requests, bool force,
 }
 
 Result<void> install_packages(const std::vector<std::string>& requests, bool force,
-                              const Context& context, NamedReason named) {
+                              const commands::Context& context, NamedReason named) {
     Planned planned;
     if (auto plan = resolve_and_plan(by_requests(requests, force, context), context, planned);
         !plan) {
@@ -316,7 +313,8 @@ Result<void> install_packages(const std::vector<std::string>& requests, bool for
     return install_planned(planned, context, named);
 }
 
-Result<void> add_locked(const std::string& lock_file, bool dry_run, const Context& context) {
+Result<void> add_locked(const std::string& lock_file, bool dry_run,
+                        const commands::Context& context) {
     Planned planned;
     auto plan = resolve_and_plan(by_lock(lock_file, context), context, planned);
     if (!plan || dry_run) return plan;

@@ -7,29 +7,29 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fs.hpp"
+#include "base/handles.hpp"
+#include "base/utf8.hpp"
 #include "commands/add/metadata.hpp"
-#include "util/fs.hpp"
-#include "util/handles.hpp"
-#include "util/manifest.hpp"
-#include "util/paths.hpp"
-#include "util/tar.hpp"
-#include "util/utf8.hpp"
-#include "util/zstd_stream.hpp"
+#include "formats/tar.hpp"
+#include "formats/zstd_stream.hpp"
+#include "system/manifest.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::add {
 namespace {
 
 Result<void> unpack(UniqueFd fd, const std::string& folder) {
-    auto stream = open_zstd_stream(std::move(fd));
+    auto stream = formats::open_zstd_stream(std::move(fd));
     if (!stream) return std::unexpected(stream.error());
-    return tar::unpack([&stream] { return pull_zstd(*stream); }, folder);
+    return formats::unpack_tar([&stream] { return formats::pull_zstd(*stream); }, folder);
 }
 
 // The dependency requests must name packages: "name" or "name@version".
 Result<void> check_depends(const std::vector<std::string>& depends) {
     for (const auto& request : depends) {
         const std::string_view name = std::string_view(request).substr(0, request.find('@'));
-        if (name.empty() || !manifest::is_safe_name(name)) {
+        if (name.empty() || !system::is_safe_name(name)) {
             return fail(fmt::format("invalid dependency '{}'", request));
         }
     }
@@ -37,40 +37,40 @@ Result<void> check_depends(const std::vector<std::string>& depends) {
 }
 
 // The record of the unpacked `folder`; the error is the why of the refusal.
-Result<db::PackageRecord> read_record(const std::string& folder) {
+Result<store::PackageRecord> read_record(const std::string& folder) {
     const std::string file = folder + "/metadata.json";
-    if (!fs::exists(file)) return fail("no metadata.json");
-    auto text = fs::read_file(file);
+    if (!exists(file)) return fail("no metadata.json");
+    auto text = read_file(file);
     if (!text) return fail(fmt::format("metadata.json: {}", text.error().message));
-    if (!utf8::is_valid(*text)) return fail("metadata.json is not valid UTF-8");
+    if (!is_valid(*text)) return fail("metadata.json is not valid UTF-8");
     auto metadata = parse_package_metadata(*text);
     if (!metadata) return fail(fmt::format("metadata.json: {}", metadata.error().message));
     auto depends = parse_package_depends(*text);
     if (!depends) return fail(fmt::format("metadata.json: {}", depends.error().message));
     // Both become single components of the working and manifest paths.
-    if (metadata->name.empty() || !manifest::is_safe_name(metadata->name)) {
+    if (metadata->name.empty() || !system::is_safe_name(metadata->name)) {
         return fail(fmt::format("unsafe package name '{}'", metadata->name));
     }
-    if (metadata->version.empty() || !manifest::is_safe_name(metadata->version)) {
+    if (metadata->version.empty() || !system::is_safe_name(metadata->version)) {
         return fail(fmt::format("unsafe version '{}'", metadata->version));
     }
     if (auto checked = check_depends(*depends); !checked) return std::unexpected(checked.error());
-    return db::PackageRecord{metadata->name, metadata->version, "", "", std::move(*depends)};
+    return store::PackageRecord{metadata->name, metadata->version, "", "", std::move(*depends)};
 }
 
 // A fresh folder of its own below the extraction folder, named once the package is known.
 Result<std::string> make_unnamed_folder() {
-    if (auto ready = fs::ensure_private_folder(paths::kExtractedFolder, ""); !ready) {
+    if (auto ready = ensure_private_folder(system::kExtractedFolder, ""); !ready) {
         return std::unexpected(ready.error());
     }
-    std::string folder = fmt::format("{}/.archive-XXXXXX", paths::kExtractedFolder);
+    std::string folder = fmt::format("{}/.archive-XXXXXX", system::kExtractedFolder);
     if (mkdtemp(folder.data()) == nullptr) return std::unexpected(os_error(errno));
     return folder;
 }
 
 Result<std::string> name_folder(const std::string& folder, const std::string& name) {
-    const std::string named = fmt::format("{}/{}", paths::kExtractedFolder, name);
-    if (auto removed = fs::remove_tree(named); !removed) return std::unexpected(removed.error());
+    const std::string named = fmt::format("{}/{}", system::kExtractedFolder, name);
+    if (auto removed = remove_tree(named); !removed) return std::unexpected(removed.error());
     if (std::rename(folder.c_str(), named.c_str()) != 0) return std::unexpected(os_error(errno));
     return named;
 }
@@ -91,19 +91,19 @@ Result<LocalArchive> open_local_archive(const std::string& path) {
     if (!folder) {
         return fail_over(folder.error(), fmt::format("ERROR: Unable to extract {}", path));
     }
-    auto record = [&]() -> Result<db::PackageRecord> {
+    auto record = [&]() -> Result<store::PackageRecord> {
         if (auto unpacked = unpack(std::move(fd), *folder); !unpacked) {
             return std::unexpected(unpacked.error());
         }
         return read_record(*folder);
     }();
     if (!record) {
-        (void)fs::remove_tree(*folder);
+        (void)remove_tree(*folder);
         return refuse(record.error().message);
     }
     auto named = name_folder(*folder, record->name);
     if (!named) {
-        (void)fs::remove_tree(*folder);
+        (void)remove_tree(*folder);
         return fail_over(named.error(), fmt::format("ERROR: Unable to extract {}", path));
     }
     return LocalArchive{std::move(*record), std::move(*named)};

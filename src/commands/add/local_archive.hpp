@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/db/cache_db.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "store/cache_db.hpp"
 
 namespace vesk::add {
 
@@ -15,7 +15,7 @@ bool is_archive_request(std::string_view request);
 /// An archive unpacked for installation: the record its metadata.json gives (no digest and no
 /// address) and the working folder it was unpacked into.
 struct LocalArchive {
-    db::PackageRecord record;
+    store::PackageRecord record;
     std::string folder;
 };
 

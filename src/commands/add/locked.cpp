@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "util/config/repositories.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/digests.hpp"
-#include "util/fs.hpp"
-#include "util/manifest.hpp"
+#include "base/fs.hpp"
+#include "config/repositories.hpp"
+#include "store/archive_digests.hpp"
+#include "store/cache_db.hpp"
+#include "system/manifest.hpp"
 
 namespace vesk::add {
 namespace {
@@ -33,7 +33,7 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
 std::optional<LockEntry> parse_entry(std::string_view line) {
     const auto fields = split_spaces(line);
     if (fields.size() != 3) return std::nullopt;
-    if (!manifest::is_safe_name(fields[0]) || !manifest::is_safe_name(fields[1])) {
+    if (!system::is_safe_name(fields[0]) || !system::is_safe_name(fields[1])) {
         return std::nullopt;
     }
     if (fields[0].empty() || fields[1].empty() || !is_digest(fields[2])) return std::nullopt;
@@ -42,12 +42,12 @@ std::optional<LockEntry> parse_entry(std::string_view line) {
 
 // The record of `entry` in the first repository that lists its version; nullopt when none
 // does or that record's hash is not the locked one.
-Result<std::optional<db::PackageRecord>> find_locked(const LockEntry& entry,
-                                                     const std::vector<std::string>& repositories,
-                                                     const Context& context) {
+Result<std::optional<store::PackageRecord>> find_locked(
+    const LockEntry& entry, const std::vector<std::string>& repositories,
+    const commands::Context& context) {
     for (const auto& repository : repositories) {
         auto found =
-            db::find_exact_version(context.cache_db, entry.name, entry.version, repository);
+            store::find_exact_version(context.cache_db, entry.name, entry.version, repository);
         if (!found) return fail(fmt::format("SQL ERROR: {}", found.error().message));
         if (!*found) continue;
         if ((*found)->hash != entry.sha256) return std::nullopt;
@@ -113,11 +113,12 @@ Result<std::vector<LockEntry>> parse_lock(std::string_view text, std::string_vie
     return entries;
 }
 
-Result<LockedSet> check_lock(const std::vector<LockEntry>& entries, const Context& context) {
+Result<LockedSet> check_lock(const std::vector<LockEntry>& entries,
+                             const commands::Context& context) {
     auto listed = config::read_repositories(context.root);
     if (!listed) return std::unexpected(listed.error());
     const std::vector<std::string> repositories = config::repository_names(*listed);
-    auto installed = db::installed_digests(context.local_db);
+    auto installed = store::installed_archive_digests(context.local_db);
     if (!installed) {
         return fail_over(installed.error(), "ERROR: Unable to read the package databases");
     }
@@ -141,9 +142,10 @@ Result<LockedSet> check_lock(const std::vector<LockEntry>& entries, const Contex
     return set;
 }
 
-Result<std::vector<std::string>> resolve_locked(const std::string& file, const Context& context,
+Result<std::vector<std::string>> resolve_locked(const std::string& file,
+                                                const commands::Context& context,
                                                 Resolution& resolution) {
-    auto text = fs::read_file(file);
+    auto text = read_file(file);
     if (!text) return fail_over(text.error(), fmt::format("ERROR: Unable to read {}", file));
     auto entries = parse_lock(*text, file);
     if (!entries) return std::unexpected(entries.error());

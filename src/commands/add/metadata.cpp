@@ -5,31 +5,38 @@
 #include <array>
 #include <cstdio>
 
-#include "util/fs.hpp"
-#include "util/json.hpp"
-#include "util/utf8.hpp"
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "formats/json.hpp"
 
 namespace vesk::add {
 namespace {
 
 constexpr std::array<std::string_view, 7> kMetadataFields = {
     "name", "version", "description", "maintainer", "arch", "pre_install", "post_install"};
-constexpr json::Record kPackageMetadata{"struct PackageMetadata", kMetadataFields, 5};
+constexpr formats::JsonRecord kPackageMetadata{"struct PackageMetadata", kMetadataFields, 5};
 
 }  // namespace
 
 Result<PackageMetadata> parse_package_metadata(std::string_view text) {
-    json::Reader reader(json::source_from_string(text));
+    formats::JsonReader reader(formats::json_source_from_string(text));
     PackageMetadata metadata;
     auto read = reader.read_record(kPackageMetadata, [&](std::size_t field) -> Result<void> {
         switch (field) {
-            case 0: return reader.read_string(metadata.name);
-            case 1: return reader.read_string(metadata.version);
-            case 2: return reader.read_string(metadata.description);
-            case 3: return reader.read_string(metadata.maintainer);
-            case 4: return reader.read_string(metadata.arch);
-            case 5: return reader.read_optional_bool(metadata.pre_install);
-            default: return reader.read_optional_bool(metadata.post_install);
+            case 0:
+                return reader.read_string(metadata.name);
+            case 1:
+                return reader.read_string(metadata.version);
+            case 2:
+                return reader.read_string(metadata.description);
+            case 3:
+                return reader.read_string(metadata.maintainer);
+            case 4:
+                return reader.read_string(metadata.arch);
+            case 5:
+                return reader.read_optional_bool(metadata.pre_install);
+            default:
+                return reader.read_optional_bool(metadata.post_install);
         }
     });
     if (!read) return std::unexpected(std::move(read.error()));
@@ -38,7 +45,7 @@ Result<PackageMetadata> parse_package_metadata(std::string_view text) {
 }
 
 Result<std::vector<std::string>> parse_package_depends(std::string_view text) {
-    json::Reader reader(json::source_from_string(text));
+    formats::JsonReader reader(formats::json_source_from_string(text));
     std::vector<std::string> depends;
     auto start = reader.peek_value();
     if (!start) return std::unexpected(std::move(start.error()));
@@ -55,8 +62,8 @@ Result<std::vector<std::string>> parse_package_depends(std::string_view text) {
 }
 
 std::optional<PackageMetadata> read_package_metadata(const std::string& extraction_folder) {
-    const auto text = fs::read_file(fmt::format("{}/metadata.json", extraction_folder));
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    const auto text = read_file(fmt::format("{}/metadata.json", extraction_folder));
+    if (!text || !is_valid(*text)) return std::nullopt;
     auto metadata = parse_package_metadata(*text);
     if (!metadata) {
         fmt::print(stderr, "ERROR: Unable to parse metadata: {}\n", metadata.error().message);

@@ -6,13 +6,13 @@
 #include <unordered_set>
 
 #include "commands/add/resolve.hpp"
-#include "util/beneath.hpp"
-#include "util/config/repositories.hpp"
-#include "util/db/local_db.hpp"
-#include "util/db/ownership.hpp"
-#include "util/file_facts.hpp"
-#include "util/manifest.hpp"
-#include "util/paths.hpp"
+#include "config/repositories.hpp"
+#include "store/local_db.hpp"
+#include "store/ownership.hpp"
+#include "system/beneath.hpp"
+#include "system/manifest.hpp"
+#include "system/paths.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::add {
 namespace {
@@ -22,13 +22,14 @@ Error owners_error(Error inner) {
 }
 
 bool is_installed(sqlite3* local_db, std::string_view name) {
-    auto count = db::count_installed(local_db, name);
+    auto count = store::count_installed(local_db, name);
     return count && *count > 0;
 }
 
 // The lines of the package's manifest file now; none when it is missing or unreadable.
-std::vector<std::string> manifest_lines(const paths::Root& root, const std::string& name) {
-    auto read = manifest::read(manifest::file_of(root.at(paths::kManifestFolder), name));
+std::vector<std::string> manifest_lines(const system::Root& root, const std::string& name) {
+    auto read =
+        system::read_manifest(system::manifest_file(root.at(system::kManifestFolder), name));
     if (!read || !*read) return {};
     return std::move(**read);
 }
@@ -42,19 +43,19 @@ bool is_folder_in(const std::string& data_folder, const std::string& line) {
 
 std::string reason_for(bool named, NamedReason rule, bool installed,
                        const std::optional<std::string>& recorded) {
-    if (named && rule == NamedReason::Explicit) return std::string(db::kExplicit);
+    if (named && rule == NamedReason::Explicit) return std::string(store::kExplicit);
     if (recorded) return *recorded;
-    if (installed || named) return std::string(db::kExplicit);
-    return std::string(db::kDependency);
+    if (installed || named) return std::string(store::kExplicit);
+    return std::string(store::kDependency);
 }
 
 Result<std::unordered_map<std::string, std::string>> prepare_ownership(
-    const Context& context, const std::vector<db::PackageRecord>& install_list,
+    const commands::Context& context, const std::vector<store::PackageRecord>& install_list,
     const std::vector<std::string>& requests, NamedReason rule) {
     sqlite3* local_db = context.local_db;
-    if (auto taken = db::take_in_untracked(local_db, context.cache_db,
-                                           config::configured_names(context.root),
-                                           context.root.at(paths::kManifestFolder));
+    if (auto taken = store::take_in_untracked(local_db, context.cache_db,
+                                              config::configured_names(context.root),
+                                              context.root.at(system::kManifestFolder));
         !taken) {
         return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
     }
@@ -62,20 +63,21 @@ Result<std::unordered_map<std::string, std::string>> prepare_ownership(
     for (const auto& request : requests) named.insert(split_request(request).name);
     std::vector<std::string> names;
     for (const auto& entry : install_list) names.push_back(entry.name);
-    auto states = db::package_states(local_db, names);
+    auto states = store::package_states(local_db, names);
     if (!states) return fail_over(states.error(), "ERROR: Unable to read package reasons");
     std::unordered_map<std::string, std::string> reasons;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const db::PackageState& state = (*states)[i];
+        const store::PackageState& state = (*states)[i];
         reasons[names[i]] =
             reason_for(named.contains(names[i]), rule, state.installed, state.reason);
     }
     return reasons;
 }
 
-Result<std::vector<std::string>> previous_paths(const Context& context, const std::string& name) {
+Result<std::vector<std::string>> previous_paths(const commands::Context& context,
+                                                const std::string& name) {
     if (!is_installed(context.local_db, name)) return std::vector<std::string>{};
-    auto recorded = db::recorded_paths(context.local_db, name);
+    auto recorded = store::recorded_paths(context.local_db, name);
     if (!recorded) return std::unexpected(owners_error(recorded.error()));
     std::vector<std::string> paths = std::move(*recorded);
     for (auto& line : manifest_lines(context.root, name)) paths.push_back(std::move(line));
@@ -84,7 +86,7 @@ Result<std::vector<std::string>> previous_paths(const Context& context, const st
 
 Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
                             const std::string& data_folder, const std::vector<std::string>& lines) {
-    auto owners = db::other_owners(local_db, lines, name);
+    auto owners = store::other_owners(local_db, lines, name);
     if (!owners) return std::unexpected(owners_error(owners.error()));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& owner = (*owners)[i];
@@ -94,10 +96,10 @@ Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
     return {};
 }
 
-Result<void> drop_unlisted_paths(const Context& context, const std::string& name,
+Result<void> drop_unlisted_paths(const commands::Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
                                  const std::vector<std::string>& lines,
-                                 const std::optional<std::vector<db::FileFact>>& recorded) {
+                                 const std::optional<std::vector<system::PlacedFile>>& recorded) {
     if (previous.empty()) return {};
     std::unordered_set<std::string_view> seen(lines.begin(), lines.end());
     std::vector<std::string> dropped;
@@ -105,32 +107,32 @@ Result<void> drop_unlisted_paths(const Context& context, const std::string& name
         if (seen.insert(path).second) dropped.push_back(path);
     }
     if (dropped.empty()) return {};
-    manifest::sort_longest_first(dropped);
-    auto owners = db::other_owners(context.local_db, dropped, name);
+    system::sort_longest_first(dropped);
+    auto owners = store::other_owners(context.local_db, dropped, name);
     if (!owners) return std::unexpected(owners_error(owners.error()));
     const auto configuration =
-        facts::configuration_files(recorded, context.settings.protected_paths);
+        system::configuration_files(recorded, context.settings.protected_paths);
     for (std::size_t i = 0; i < dropped.size(); ++i) {
         if ((*owners)[i]) continue;
-        if (auto saved = facts::save_if_edited(context.root, configuration, dropped[i]); !saved) {
+        if (auto saved = system::save_if_edited(context.root, configuration, dropped[i]); !saved) {
             fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], saved.error().message);
             continue;
         } else if (*saved) {
             fmt::print("WARN: {} was modified; saved as {}.vesksave\n", dropped[i], dropped[i]);
-            stamp::note_parent(context.touched, dropped[i]);
+            system::note_touched_parent(context.touched, dropped[i]);
             continue;
         }
-        auto deleted = beneath::delete_path(context.root, dropped[i]);
+        auto deleted = system::delete_beneath(context.root, dropped[i]);
         if (!deleted) {
             fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);
         } else if (*deleted) {
-            stamp::note_parent(context.touched, dropped[i]);
+            system::note_touched_parent(context.touched, dropped[i]);
         }
     }
     return {};
 }
 
-std::vector<std::string> registered_paths(const paths::Root& root, const std::string& name,
+std::vector<std::string> registered_paths(const system::Root& root, const std::string& name,
                                           std::optional<std::vector<std::string>> placed) {
     if (placed) return std::move(*placed);
     return manifest_lines(root, name);

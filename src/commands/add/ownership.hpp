@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/db/cache_db.hpp"
-#include "util/db/file_facts.hpp"
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
+#include "store/cache_db.hpp"
+#include "store/placed_files.hpp"
 
 namespace vesk::add {
 
@@ -32,13 +32,14 @@ std::string reason_for(bool named, NamedReason rule, bool installed,
 /// installed packages in local.db" or "ERROR: Unable to read package reasons" over SQLite's
 /// text.
 Result<std::unordered_map<std::string, std::string>> prepare_ownership(
-    const Context& context, const std::vector<db::PackageRecord>& install_list,
+    const commands::Context& context, const std::vector<store::PackageRecord>& install_list,
     const std::vector<std::string>& requests, NamedReason rule);
 
 /// What an installed package owned before it is installed again: its recorded paths and the
 /// lines of its manifest file as it is now (a run killed after rewriting the manifest leaves
 /// the new lines there). Nothing for a package that is not installed.
-Result<std::vector<std::string>> previous_paths(const Context& context, const std::string& name);
+Result<std::vector<std::string>> previous_paths(const commands::Context& context,
+                                                const std::string& name);
 
 /// Prints "WARN: '{path}' of '{name}' replaces the file of '{owner}'" for each file or
 /// symlink of the data folder that another installed package lists (the first by name).
@@ -50,14 +51,14 @@ Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
 /// "WARN: Unable to remove {path}: {error}" and the rest goes on. A configuration file edited
 /// since its `recorded` fact is renamed to "{path}.vesksave" instead, printing "WARN: {path}
 /// was modified; saved as {path}.vesksave".
-Result<void> drop_unlisted_paths(const Context& context, const std::string& name,
+Result<void> drop_unlisted_paths(const commands::Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
                                  const std::vector<std::string>& lines,
-                                 const std::optional<std::vector<db::FileFact>>& recorded);
+                                 const std::optional<std::vector<system::PlacedFile>>& recorded);
 
 /// The manifest lines a package is registered with: `placed` when its files were placed,
 /// else those of the manifest it keeps from before (none when it has none).
-std::vector<std::string> registered_paths(const paths::Root& root, const std::string& name,
+std::vector<std::string> registered_paths(const system::Root& root, const std::string& name,
                                           std::optional<std::vector<std::string>> placed);
 
 }  // namespace vesk::add

@@ -1,20 +1,19 @@
 #include "commands/add/placement.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "base/fs.hpp"
+#include "base/handles.hpp"
+#include "base/process.hpp"
 #include "commands/add/folder_times.hpp"
-#include "util/fs.hpp"
-#include "util/handles.hpp"
-#include "util/paths.hpp"
-#include "util/process.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::add {
 namespace {
@@ -52,13 +51,13 @@ bool is_real_folder(const std::string& path) {
 
 }  // namespace
 
-Result<void> write_manifest(const paths::Root& root, const std::string& name,
-                            const std::vector<std::string>& lines, stamp::Touched* touched) {
-    const std::string folder = root.at(paths::kManifestFolder);
-    stamp::note_missing_folders(touched, root, paths::kManifestFolder);
-    stamp::note(touched, paths::kManifestFolder);
-    stamp::note(touched, fmt::format("{}/{}.list", paths::kManifestFolder, name));
-    if (auto made = fs::create_folders(folder); !made) {
+Result<void> write_manifest(const system::Root& root, const std::string& name,
+                            const std::vector<std::string>& lines, system::Touched* touched) {
+    const std::string folder = root.at(system::kManifestFolder);
+    system::note_missing_folders(touched, root, system::kManifestFolder);
+    system::note_touched(touched, system::kManifestFolder);
+    system::note_touched(touched, fmt::format("{}/{}.list", system::kManifestFolder, name));
+    if (auto made = create_folders(folder); !made) {
         return fail_over(made.error(), "ERROR: Unable to create manifest folder");
     }
     const std::string path = fmt::format("{}/{}.list", folder, name);
@@ -73,12 +72,12 @@ Result<void> write_manifest(const paths::Root& root, const std::string& name,
 }
 
 Result<void> keep_existing_folder_attributes(const std::string& data_folder,
-                                             const paths::Root& root) {
+                                             const system::Root& root) {
     // In another root only real folders count: a symlink there may lead out of it, and the
     // copy never merges a folder onto a symlink anyway. The walk starts at the resolved root,
     // so every counterpart it reaches lies below it.
     const auto exists_as_folder = [&](const std::string& path) {
-        return root.is_host() ? fs::is_folder(path) : is_real_folder(path);
+        return root.is_host() ? is_folder(path) : is_real_folder(path);
     };
     // Pairs of (folder in the data tree, its counterpart on the system); only folders whose
     // counterpart exists are descended into, since a new folder has no existing children.
@@ -87,7 +86,7 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
         auto [folder, counterpart] = std::move(pending.back());
         pending.pop_back();
         if (auto copied = copy_attributes(counterpart, folder); !copied) return copied;
-        auto names = fs::list_folder(folder);
+        auto names = list_folder(folder);
         if (!names) return std::unexpected(names.error());
         for (const auto& name : *names) {
             const std::string child = folder + "/" + name;
@@ -102,7 +101,7 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 }
 
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
-                                const paths::Root& root, stamp::Touched* touched) {
+                                const system::Root& root, system::Touched* touched) {
     if (auto kept = keep_existing_folder_attributes(data_folder, root); !kept) {
         return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }
@@ -110,15 +109,16 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
     // Searched once per run: looking along PATH costs a failed exec per folder, per package.
     static const Result<std::string> cp = find_program("cp", std::getenv("PATH"));
     if (!cp) return fail_over(cp.error(), "ERROR: Unable copy files. Are you root ?");
-    auto exit = run_program_at(*cp, {"cp", "-a", "--remove-destination", data_folder + "/.", root.top()});
+    auto exit =
+        run_program_at(*cp, {"cp", "-a", "--remove-destination", data_folder + "/.", root.top()});
     if (!exit) return fail_over(exit.error(), "ERROR: Unable copy files. Are you root ?");
     if (!exit->succeeded()) return fail(fmt::format("ERROR: Failed to copy files for {}", name));
     return {};
 }
 
 Result<void> register_package(sqlite3* local_db, std::string_view name, std::string_view version,
-                              const db::Ownership& ownership) {
-    if (auto inserted = db::register_with_ownership(local_db, name, version, ownership);
+                              const store::Ownership& ownership) {
+    if (auto inserted = store::register_with_ownership(local_db, name, version, ownership);
         !inserted) {
         return fail_over(
             wrap(inserted.error(), fmt::format("ERROR: Failed to register package {} into "

@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
-#include "util/db/local_db.hpp"
-#include "util/network/find_package.hpp"
+#include "store/find_package.hpp"
+#include "store/local_db.hpp"
 
 namespace vesk::add {
 namespace {
 
 // A package whose dependencies are being resolved.
 struct Frame {
-    db::PackageRecord record;
+    store::PackageRecord record;
     std::size_t next_dependency = 0;
 };
 
 struct Walk {
-    const Context& context;
+    const commands::Context& context;
     Resolution& resolution;
     bool force;
     std::vector<Frame> stack;
@@ -24,7 +24,7 @@ struct Walk {
 
 bool is_installed(sqlite3* local_db, std::string_view name) {
     // A failed check counts as not installed: the package is then simply installed again.
-    auto count = db::count_installed(local_db, name);
+    auto count = store::count_installed(local_db, name);
     return count && *count > 0;
 }
 
@@ -80,7 +80,8 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         walk.stack.push_back({found->second, 0});
         return {};
     }
-    auto record = net::find_package(walk.context.cache_db, walk.context.root, split.name, split.version);
+    auto record =
+        store::find_package(walk.context.cache_db, walk.context.root, split.name, split.version);
     if (!record) {
         return fail_over(record.error(),
                          fmt::format("ERROR: Package {} not found in repositories.", split.name));
@@ -91,7 +92,7 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
 }
 
 void finish(Walk& walk) {
-    db::PackageRecord record = std::move(walk.stack.back().record);
+    store::PackageRecord record = std::move(walk.stack.back().record);
     walk.stack.pop_back();
     walk.in_progress.erase(record.name);
     if (walk.resolution.visited.contains(record.name)) return;
@@ -123,14 +124,14 @@ PackageRequest split_request(std::string_view request) {
     return {std::string(request.substr(0, at)), std::string(request.substr(at + 1))};
 }
 
-Result<void> resolve_package(const Context& context, std::string_view request,
+Result<void> resolve_package(const commands::Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force) {
     Walk walk{context, resolution, force, {}, {}};
     if (auto entered = enter(walk, request, requested); !entered) return entered;
     return walk_on(walk);
 }
 
-Result<void> resolve_record(const Context& context, db::PackageRecord record,
+Result<void> resolve_record(const commands::Context& context, store::PackageRecord record,
                             Resolution& resolution, bool force) {
     if (resolution.visited.contains(record.name)) return {};
     if (is_installed(context.local_db, record.name)) {

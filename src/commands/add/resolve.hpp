@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/db/cache_db.hpp"
+#include "commands/context.hpp"
+#include "store/cache_db.hpp"
 
 namespace vesk::add {
 
@@ -23,14 +23,14 @@ PackageRequest split_request(std::string_view request);
 
 /// The packages of a lock file: every request and dependency resolves to its record here.
 struct LockedSet {
-    std::unordered_map<std::string, db::PackageRecord> records;  // by name
+    std::unordered_map<std::string, store::PackageRecord> records;  // by name
     std::unordered_set<std::string> kept;  // installed at the locked version and digest
 };
 
 /// What one run of resolution shares across its requests.
 struct Resolution {
     std::unordered_set<std::string> visited;
-    std::vector<db::PackageRecord> install_list;
+    std::vector<store::PackageRecord> install_list;
     const LockedSet* locked = nullptr;  // set when installing a lock file
     // The entries that come from archives on disk, by name: their unpacked working folders.
     std::unordered_map<std::string, std::string> local_folders;
@@ -41,12 +41,12 @@ struct Resolution {
 /// for each dependency cycle, whose packages are listed in the order resolution finishes
 /// them. With a locked set, every name resolves to its locked record, and a kept one prints
 /// "already satified" and is left as it is. Fails with the not-found pair of messages.
-Result<void> resolve_package(const Context& context, std::string_view request,
+Result<void> resolve_package(const commands::Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force);
 
 /// Resolves the package of an archive on disk, whose `record` its metadata gives, as a
 /// requested package: its dependencies from the repositories first, then itself.
-Result<void> resolve_record(const Context& context, db::PackageRecord record,
+Result<void> resolve_record(const commands::Context& context, store::PackageRecord record,
                             Resolution& resolution, bool force);
 
 }  // namespace vesk::add

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "util/facts.hpp"
-#include "util/db/queries.hpp"
+#include "commands/installed.hpp"
+#include "store/queries.hpp"
 
 namespace vesk::query {
 namespace {
@@ -16,8 +16,8 @@ struct Tally {
     std::size_t altered = 0;
 };
 
-facts::Seen placed_kind(const db::FileFact& fact) {
-    return fact.kind == db::FactKind::file ? facts::Seen::file : facts::Seen::symlink;
+system::Seen placed_kind(const system::PlacedFile& fact) {
+    return fact.kind == system::PlacedKind::file ? system::Seen::file : system::Seen::symlink;
 }
 
 // The packages to check, in name order, each once; every installed one when none is named.
@@ -25,14 +25,14 @@ Result<std::vector<std::string>> packages_to_check(const std::vector<std::string
                                                    sqlite3* local_db) {
     std::vector<std::string> chosen;
     if (names.empty()) {
-        auto installed = db::list_installed_by_name(local_db);
-        if (!installed) return facts::read_failure(installed.error());
+        auto installed = store::list_installed_by_name(local_db);
+        if (!installed) return commands::read_failure(installed.error());
         for (auto& package : *installed) chosen.push_back(std::move(package.name));
         return chosen;
     }
     for (const auto& name : names) {
-        auto row = db::find_installed(local_db, name);
-        if (!row) return facts::read_failure(row.error());
+        auto row = store::find_installed(local_db, name);
+        if (!row) return commands::read_failure(row.error());
         if (!*row) return fail(fmt::format("ERROR: Package '{}' is not installed", name));
     }
     chosen = names;
@@ -41,10 +41,10 @@ Result<std::vector<std::string>> packages_to_check(const std::vector<std::string
     return chosen;
 }
 
-Result<void> check_one(const std::string& name, const Context& context, Tally& tally) {
+Result<void> check_one(const std::string& name, const commands::Context& context, Tally& tally) {
     ++tally.packages;
-    auto recorded = db::recorded_facts(context.local_db, name);
-    if (!recorded) return facts::read_failure(recorded.error());
+    auto recorded = store::recorded_placed_files(context.local_db, name);
+    if (!recorded) return commands::read_failure(recorded.error());
     if (!*recorded) {
         fmt::print("{}: not checked (no recorded digests; reinstall it)\n", name);
         return {};
@@ -52,9 +52,9 @@ Result<void> check_one(const std::string& name, const Context& context, Tally& t
     const auto& prefixes = context.settings.protected_paths;
     for (const auto& fact : **recorded) {
         ++tally.paths;
-        const facts::Observed now = facts::observe(context.root.at(fact.path), fact);
+        const system::Observed now = system::observe(context.root.at(fact.path), fact);
         const bool configuration =
-            fact.kind == db::FactKind::file && facts::is_protected(fact.path, prefixes);
+            fact.kind == system::PlacedKind::file && system::is_protected(fact.path, prefixes);
         const Verdict verdict = compare(fact, now, configuration);
         for (const auto& difference : verdict.differences) {
             fmt::print("{}: {}: {}\n", name, fact.path, difference);
@@ -66,23 +66,24 @@ Result<void> check_one(const std::string& name, const Context& context, Tally& t
 
 }  // namespace
 
-Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool configuration) {
+Verdict compare(const system::PlacedFile& recorded, const system::Observed& now,
+                bool configuration) {
     Verdict verdict;
     auto add = [&](std::string difference, bool alters = true) {
         verdict.differences.push_back(std::move(difference));
         verdict.altered = verdict.altered || alters;
     };
-    if (now.kind == facts::Seen::missing) {
+    if (now.kind == system::Seen::missing) {
         add(now.error ? fmt::format("unreadable ({})", *now.error) : "missing");
         return verdict;
     }
-    const facts::Seen was = placed_kind(recorded);
+    const system::Seen was = placed_kind(recorded);
     if (now.kind != was) {
-        add(fmt::format("type changed ({} -> {})", facts::kind_name(was),
-                        facts::kind_name(now.kind)));
+        add(fmt::format("type changed ({} -> {})", system::kind_name(was),
+                        system::kind_name(now.kind)));
         return verdict;
     }
-    if (recorded.kind == db::FactKind::file) {
+    if (recorded.kind == system::PlacedKind::file) {
         const bool content =
             now.size != recorded.size || (now.sha256 && *now.sha256 != recorded.sha256);
         if (content) {
@@ -103,7 +104,7 @@ Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool c
 }
 
 Result<bool> check_packages(const std::vector<std::string>& names, bool quiet,
-                            const Context& context) {
+                            const commands::Context& context) {
     auto chosen = packages_to_check(names, context.local_db);
     if (!chosen) return std::unexpected(chosen.error());
     Tally tally;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/db/file_facts.hpp"
-#include "util/error.hpp"
-#include "util/file_facts.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
+#include "store/placed_files.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::query {
 
@@ -21,7 +21,8 @@ struct Verdict {
 /// Compares `recorded` with `now`; a `configuration` file whose content changed gives
 /// "modified configuration file", which alone does not count as altered. A type change is
 /// reported alone.
-Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool configuration);
+Verdict compare(const system::PlacedFile& recorded, const system::Observed& now,
+                bool configuration);
 
 /// Prints "{name}: {path}: {difference}" for every difference of the installed packages
 /// `names` (every installed package when empty) in name and path order, "{name}: not checked
@@ -29,6 +30,6 @@ Verdict compare(const db::FileFact& recorded, const facts::Observed& now, bool c
 /// `quiet`) "{P} packages, {F} files checked, {A} altered". Gives true when nothing is
 /// altered. Fails with "ERROR: Package '{}' is not installed" before printing anything.
 Result<bool> check_packages(const std::vector<std::string>& names, bool quiet,
-                            const Context& context);
+                            const commands::Context& context);
 
 }  // namespace vesk::query

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::query {
 
 /// Prints "NAME PATH" for every manifest line of each named package, in manifest order and
 /// command-line order. Fails with "ERROR: Package '{}' is not installed" before printing
 /// anything when one is not.
-Result<void> list_files(const std::vector<std::string>& names, const Context& context);
+Result<void> list_files(const std::vector<std::string>& names, const commands::Context& context);
 
 }  // namespace vesk::query

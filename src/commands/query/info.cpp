@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "util/db/cache_db.hpp"
-#include "util/db/ownership.hpp"
-#include "util/db/queries.hpp"
-#include "util/facts.hpp"
+#include "commands/installed.hpp"
+#include "store/cache_db.hpp"
+#include "store/ownership.hpp"
+#include "store/queries.hpp"
 
 namespace vesk::query {
 namespace {
@@ -23,10 +23,10 @@ void add_line(std::string& block, std::string_view label, std::string_view value
 
 // "VERSION (REPOSITORY)" for every cached version, repositories in configured order and
 // versions newest first; rows of repositories no longer configured are not available.
-Result<std::vector<std::string>> available_versions(const facts::Facts& facts,
+Result<std::vector<std::string>> available_versions(const commands::Installed& facts,
                                                     const std::string& name) {
-    auto cached = db::list_cached_versions(facts.cache_db, name);
-    if (!cached) return facts::read_failure(cached.error());
+    auto cached = store::list_cached_versions(facts.cache_db, name);
+    if (!cached) return commands::read_failure(cached.error());
     std::vector<std::string> shown;
     std::vector<std::string> done;
     for (const auto& repository : facts.repositories) {
@@ -45,35 +45,35 @@ Result<std::vector<std::string>> available_versions(const facts::Facts& facts,
 }
 
 // The dependencies of the version a bare-name install would pick.
-Result<std::vector<std::string>> candidate_depends(const facts::Facts& facts,
+Result<std::vector<std::string>> candidate_depends(const commands::Installed& facts,
                                                    const std::string& name) {
     for (const auto& repository : facts.repositories) {
-        auto record = db::find_newest_version(facts.cache_db, name, repository);
-        if (!record) return facts::read_failure(record.error());
-        if (*record) return db::dependency_names((*record)->depends);
+        auto record = store::find_newest_version(facts.cache_db, name, repository);
+        if (!record) return commands::read_failure(record.error());
+        if (*record) return store::dependency_names((*record)->depends);
     }
     return std::vector<std::string>{};
 }
 
-Result<std::string> info_block(const facts::Facts& facts, const std::string& name) {
-    auto row = db::find_installed(facts.local_db, name);
-    if (!row) return facts::read_failure(row.error());
+Result<std::string> info_block(const commands::Installed& facts, const std::string& name) {
+    auto row = store::find_installed(facts.local_db, name);
+    if (!row) return commands::read_failure(row.error());
     auto available = available_versions(facts, name);
     if (!available) return std::unexpected(available.error());
     if (!*row && available->empty()) {
         return fail(fmt::format("ERROR: Package '{}' was not found", name));
     }
-    auto depends = *row ? facts::installed_depends(facts, {(*row)->name, (*row)->version})
+    auto depends = *row ? commands::installed_depends(facts, {(*row)->name, (*row)->version})
                         : candidate_depends(facts, name);
     if (!depends) return std::unexpected(depends.error());
-    auto dependents = facts::installed_dependents(facts, name);
+    auto dependents = commands::installed_dependents(facts, name);
     if (!dependents) return std::unexpected(dependents.error());
 
     std::string block;
     add_line(block, "Name", name);
     add_line(block, "Version", *row ? (*row)->version : "(not installed)");
     if (*row) {
-        auto reason = facts::installed_reason(facts, name);
+        auto reason = commands::installed_reason(facts, name);
         if (!reason) return std::unexpected(reason.error());
         add_line(block, "Reason", *reason);
         add_line(block, "Origin", (*row)->origin);
@@ -82,7 +82,7 @@ Result<std::string> info_block(const facts::Facts& facts, const std::string& nam
     add_line(block, "Depends", joined(*depends));
     add_line(block, "Required by", joined(*dependents));
     if (*row) {
-        auto lines = facts::manifest_lines(facts.root, name);
+        auto lines = commands::manifest_lines(facts.root, name);
         if (!lines) return std::unexpected(lines.error());
         add_line(block, "Files", fmt::format("{}", lines->size()));
     }
@@ -92,8 +92,8 @@ Result<std::string> info_block(const facts::Facts& facts, const std::string& nam
 
 }  // namespace
 
-Result<void> show_info(const std::vector<std::string>& names, const Context& context) {
-    auto facts = facts::load_facts(context);
+Result<void> show_info(const std::vector<std::string>& names, const commands::Context& context) {
+    auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
     std::string out;
     for (const auto& name : names) {

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "util/facts.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/queries.hpp"
+#include "commands/installed.hpp"
+#include "store/cache_db.hpp"
+#include "store/queries.hpp"
 
 namespace vesk::query {
 
-Result<void> list_packages(const Context& context) {
-    auto installed = db::list_installed_by_name(context.local_db);
-    if (!installed) return facts::read_failure(installed.error());
+Result<void> list_packages(const commands::Context& context) {
+    auto installed = store::list_installed_by_name(context.local_db);
+    if (!installed) return commands::read_failure(installed.error());
     std::string out;
     for (const auto& package : *installed) {
         fmt::format_to(std::back_inserter(out), "{} {}\n", package.name, package.version);
@@ -19,14 +19,15 @@ Result<void> list_packages(const Context& context) {
     return {};
 }
 
-Result<void> list_upgradable(const Context& context) {
-    auto facts = facts::load_facts(context);
+Result<void> list_upgradable(const commands::Context& context) {
+    auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    auto installed = db::list_installed_by_name(context.local_db);
-    if (!installed) return facts::read_failure(installed.error());
+    auto installed = store::list_installed_by_name(context.local_db);
+    if (!installed) return commands::read_failure(installed.error());
     for (const auto& package : *installed) {
-        auto available = db::find_available_version(context.cache_db, package.name, facts->repositories);
-        if (!available) return facts::read_failure(available.error());
+        auto available =
+            store::find_available_version(context.cache_db, package.name, facts->repositories);
+        if (!available) return commands::read_failure(available.error());
         if (*available && **available != package.version) {
             const bool held = config::is_held(context.settings, package.name);
             fmt::print("{} {} -> {}{}\n", package.name, package.version, **available,
@@ -36,10 +37,10 @@ Result<void> list_upgradable(const Context& context) {
     return {};
 }
 
-Result<void> list_orphans(const Context& context) {
-    auto facts = facts::load_facts(context);
+Result<void> list_orphans(const commands::Context& context) {
+    auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    auto found = facts::orphans(*facts);
+    auto found = commands::orphans(*facts);
     if (!found) return std::unexpected(found.error());
     for (const auto& package : *found) fmt::print("{} {}\n", package.name, package.version);
     return {};

@@ -3,20 +3,20 @@
 
 #include <sqlite3.h>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::query {
 
 /// Prints "NAME VERSION" for every installed package, by name.
-Result<void> list_packages(const Context& context);
+Result<void> list_packages(const commands::Context& context);
 
 /// Prints "NAME INSTALLED -> AVAILABLE" for every installed package whose available version
 /// (the one a bare-name install picks) differs, by name.
-Result<void> list_upgradable(const Context& context);
+Result<void> list_upgradable(const commands::Context& context);
 
 /// Prints "NAME VERSION" for every package installed as a dependency that no installed
 /// package depends on, by name.
-Result<void> list_orphans(const Context& context);
+Result<void> list_orphans(const commands::Context& context);
 
 }  // namespace vesk::query

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "util/facts.hpp"
-#include "util/db/digests.hpp"
+#include "commands/installed.hpp"
+#include "store/archive_digests.hpp"
 
 namespace vesk::query {
 
-Result<void> print_lock(const Context& context) {
-    auto rows = db::installed_digests(context.local_db);
-    if (!rows) return facts::read_failure(rows.error());
+Result<void> print_lock(const commands::Context& context) {
+    auto rows = store::installed_archive_digests(context.local_db);
+    if (!rows) return commands::read_failure(rows.error());
     // Built whole first: a package without a digest leaves no partial lock behind.
     std::string out = "# vesk lock 1\n";
     for (const auto& row : *rows) {

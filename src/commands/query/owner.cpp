@@ -1,14 +1,13 @@
 #include "commands/query/owner.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 
-#include "util/facts.hpp"
+#include "commands/installed.hpp"
 
 namespace vesk::query {
 namespace {
@@ -47,10 +46,10 @@ std::string normalize_path(std::string_view path, std::string_view cwd) {
     return normalized.empty() ? "/" : normalized;
 }
 
-Result<bool> show_owners(const std::vector<std::string>& paths, const Context& context) {
-    auto facts = facts::load_facts(context);
+Result<bool> show_owners(const std::vector<std::string>& paths, const commands::Context& context) {
+    auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    auto untracked = facts::untracked_paths(*facts);
+    auto untracked = commands::untracked_paths(*facts);
     if (!untracked) return std::unexpected(untracked.error());
     std::string cwd;
     bool all_owned = true;
@@ -61,7 +60,7 @@ Result<bool> show_owners(const std::vector<std::string>& paths, const Context& c
             cwd = std::move(*folder);
         }
         const std::string looked_up = normalize_path(path, cwd);
-        auto owners = facts::path_owners(*facts, *untracked, looked_up);
+        auto owners = commands::path_owners(*facts, *untracked, looked_up);
         if (!owners) return std::unexpected(owners.error());
         for (const auto& owner : *owners) {
             fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);

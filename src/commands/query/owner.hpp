@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::query {
 
@@ -19,6 +19,6 @@ std::string normalize_path(std::string_view path, std::string_view cwd);
 /// Prints "PATH is owned by NAME VERSION" for each owner of each path (normalised), owners
 /// by name, and "ERROR: No package owns {path}" on standard error for each path without
 /// one. True when every path has an owner.
-Result<bool> show_owners(const std::vector<std::string>& paths, const Context& context);
+Result<bool> show_owners(const std::vector<std::string>& paths, const commands::Context& context);
 
 }  // namespace vesk::query

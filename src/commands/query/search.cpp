@@ -5,23 +5,24 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "util/facts.hpp"
-#include "util/db/queries.hpp"
+#include "commands/installed.hpp"
+#include "store/queries.hpp"
 
 namespace vesk::query {
 
-Result<bool> search_packages(const std::vector<std::string>& terms, const Context& context) {
-    auto facts = facts::load_facts(context);
+Result<bool> search_packages(const std::vector<std::string>& terms,
+                             const commands::Context& context) {
+    auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    auto installed = db::list_installed_by_name(context.local_db);
-    if (!installed) return facts::read_failure(installed.error());
+    auto installed = store::list_installed_by_name(context.local_db);
+    if (!installed) return commands::read_failure(installed.error());
     std::unordered_map<std::string, std::string> installed_versions;
     for (auto& package : *installed) {
         installed_versions.emplace(std::move(package.name), std::move(package.version));
     }
     // Printed only once the whole cache was read, so a read error leaves no partial list.
     fmt::memory_buffer out;
-    auto print = [&](const db::CachedVersion& found) {
+    auto print = [&](const store::CachedVersion& found) {
         fmt::format_to(std::back_inserter(out), "{} {} ({})", found.name, found.version,
                        found.repository);
         if (auto it = installed_versions.find(found.name); it != installed_versions.end()) {
@@ -33,8 +34,9 @@ Result<bool> search_packages(const std::vector<std::string>& terms, const Contex
         }
         out.push_back('\n');
     };
-    auto searched = db::for_each_newest_version(context.cache_db, facts->repositories, terms, print);
-    if (!searched) return facts::read_failure(searched.error());
+    auto searched =
+        store::for_each_newest_version(context.cache_db, facts->repositories, terms, print);
+    if (!searched) return commands::read_failure(searched.error());
     if (out.size() == 0) return false;
     std::fwrite(out.data(), 1, out.size(), stdout);
     return true;

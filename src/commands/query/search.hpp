@@ -7,14 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::query {
 
 /// Prints "NAME VERSION (REPOSITORY)" for each available name holding every term, with the
 /// version and repository a bare-name install picks, by name; " [installed]" or
 /// " [installed: V]" follows when a version is installed. False when nothing matches.
-Result<bool> search_packages(const std::vector<std::string>& terms, const Context& context);
+Result<bool> search_packages(const std::vector<std::string>& terms,
+                             const commands::Context& context);
 
 }  // namespace vesk::query

@@ -4,15 +4,15 @@
 
 #include <cstdio>
 
+#include "commands/installed.hpp"
 #include "commands/remove/remove.hpp"
-#include "util/facts.hpp"
 
 namespace vesk::remove {
 
-Result<void> remove_orphans(const Context& context, bool dry_run) {
-    auto facts = facts::load_facts(context);
+Result<void> remove_orphans(const commands::Context& context, bool dry_run) {
+    auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    auto names = facts::orphan_rounds(*facts);
+    auto names = commands::orphan_rounds(*facts);
     if (!names) return std::unexpected(names.error());
     if (dry_run) {
         std::string out;

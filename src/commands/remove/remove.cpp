@@ -1,23 +1,22 @@
 #include "commands/remove/remove.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
-#include "util/beneath.hpp"
-#include "util/config/repositories.hpp"
-#include "util/db/file_facts.hpp"
-#include "util/db/ownership.hpp"
-#include "util/db/queries.hpp"
-#include "util/file_facts.hpp"
-#include "util/fs.hpp"
-#include "util/history.hpp"
-#include "util/manifest.hpp"
-#include "util/paths.hpp"
+#include "base/fs.hpp"
+#include "commands/history.hpp"
+#include "config/repositories.hpp"
+#include "store/ownership.hpp"
+#include "store/placed_files.hpp"
+#include "store/queries.hpp"
+#include "system/beneath.hpp"
+#include "system/manifest.hpp"
+#include "system/paths.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::remove {
 namespace {
@@ -25,7 +24,7 @@ namespace {
 // Installed packages that need `name`, unless they go in the same command.
 Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
                              const std::vector<std::string>& names) {
-    auto dependents = db::dependents_of(local_db, name);
+    auto dependents = store::dependents_of(local_db, name);
     if (!dependents) {
         return fail_over(dependents.error(), "ERROR: Unable to read package dependencies");
     }
@@ -40,68 +39,70 @@ Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
 
 // Deletes the listed paths, longest first, except those another installed package lists.
 Result<void> delete_listed_paths(const std::string& manifest_file, const std::string& name,
-                                 const Context& context) {
-    auto read = manifest::read(manifest_file);
+                                 const commands::Context& context) {
+    auto read = system::read_manifest(manifest_file);
     if (!read) return fail_over(read.error(), "ERROR: Unable to read package manifest");
     std::vector<std::string> paths = read->value_or(std::vector<std::string>{});
-    manifest::sort_longest_first(paths);
-    auto owners = db::other_owners(context.local_db, paths, name);
+    system::sort_longest_first(paths);
+    auto owners = store::other_owners(context.local_db, paths, name);
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
-    auto recorded = db::recorded_facts(context.local_db, name);
+    auto recorded = store::recorded_placed_files(context.local_db, name);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
     const auto configuration =
-        facts::configuration_files(*recorded, context.settings.protected_paths);
+        system::configuration_files(*recorded, context.settings.protected_paths);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
-        auto saved = facts::save_if_edited(context.root, configuration, paths[i]);
+        auto saved = system::save_if_edited(context.root, configuration, paths[i]);
         if (!saved) return std::unexpected(saved.error());
         if (*saved) {
             fmt::print("WARN: {} was modified; saved as {}.vesksave\n", paths[i], paths[i]);
-            stamp::note_parent(context.touched, paths[i]);
+            system::note_touched_parent(context.touched, paths[i]);
             continue;
         }
-        auto deleted = beneath::delete_path(context.root, paths[i]);
+        auto deleted = system::delete_beneath(context.root, paths[i]);
         if (!deleted) return std::unexpected(deleted.error());
-        if (*deleted) stamp::note_parent(context.touched, paths[i]);
+        if (*deleted) system::note_touched_parent(context.touched, paths[i]);
     }
     if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
-    stamp::note(context.touched, paths::kManifestFolder);
+    system::note_touched(context.touched, system::kManifestFolder);
     return {};
 }
 
 Result<void> remove_one(const std::string& name, const std::vector<std::string>& names,
-                        const Context& context) {
+                        const commands::Context& context) {
     sqlite3* local_db = context.local_db;
     fmt::print("Processing {}\n", name);
     if (auto warned = warn_dependents(local_db, name, names); !warned) return warned;
-    if (!manifest::is_safe_name(name)) {
+    if (!system::is_safe_name(name)) {
         return fail(fmt::format("ERROR: Invalid package name '{}'", name));
     }
-    const std::string manifest_file = manifest::file_of(context.root.at(paths::kManifestFolder), name);
-    if (fs::exists(manifest_file)) {
+    const std::string manifest_file =
+        system::manifest_file(context.root.at(system::kManifestFolder), name);
+    if (exists(manifest_file)) {
         if (auto deleted = delete_listed_paths(manifest_file, name, context); !deleted) {
             return deleted;
         }
     } else {
         fmt::print("WARN: No manifest found for {}\n", name);
     }
-    auto row = db::find_installed(local_db, name);
+    auto row = store::find_installed(local_db, name);
     if (!row) return fail_over(row.error(), "ERROR: Unable to remove package in local.db");
-    if (auto forgotten = db::forget_package(local_db, name); !forgotten) {
+    if (auto forgotten = store::forget_package(local_db, name); !forgotten) {
         return fail_over(forgotten.error(), "ERROR: Unable to remove package in local.db");
     }
-    if (*row) history::record(context, fmt::format("removed {} ({})", name, (*row)->version));
+    if (*row) commands::record(context, fmt::format("removed {} ({})", name, (*row)->version));
     return {};
 }
 
 }  // namespace
 
-Result<void> remove_packages(const std::vector<std::string>& names, const Context& context) {
+Result<void> remove_packages(const std::vector<std::string>& names,
+                             const commands::Context& context) {
     std::fputs("Retrieving installed packages...\n", stdout);
     // Packages an earlier vesk installed are taken in first, so that what they own is known.
-    if (auto taken = db::take_in_untracked(context.local_db, context.cache_db,
-                                           config::configured_names(context.root),
-                                           context.root.at(paths::kManifestFolder));
+    if (auto taken = store::take_in_untracked(context.local_db, context.cache_db,
+                                              config::configured_names(context.root),
+                                              context.root.at(system::kManifestFolder));
         !taken) {
         return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
     }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::remove {
 
@@ -16,6 +16,7 @@ namespace vesk::remove {
 /// package lists, then its manifest and its rows, one name after the other, warning about
 /// installed packages that need it. The first failure ends the command; nothing is undone.
 /// The cache supplies the dependencies of packages an earlier vesk installed.
-Result<void> remove_packages(const std::vector<std::string>& names, const Context& context);
+Result<void> remove_packages(const std::vector<std::string>& names,
+                             const commands::Context& context);
 
 }  // namespace vesk::remove

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "commands/update/verify.hpp"
-#include "util/config/mirrors.hpp"
-#include "util/network/http.hpp"
+#include "config/mirrors.hpp"
+#include "net/http.hpp"
 
 namespace vesk::update {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
 
 void set_outcome(IndexStream& stream, std::optional<std::string> failure,
-                 std::optional<sig::SignatureFile> signature = std::nullopt) {
+                 std::optional<formats::SignatureFile> signature = std::nullopt) {
     std::lock_guard lock(stream.mutex);
     stream.started = true;
     stream.failure = std::move(failure);
@@ -104,7 +104,7 @@ void set_not_modified(IndexStream& stream) {
 }
 
 // The signature names the very index trusted and stored last time: the rows stay.
-bool names_trusted_index(const FetchPlan& plan, const sig::SignatureFile& signature) {
+bool names_trusted_index(const FetchPlan& plan, const formats::SignatureFile& signature) {
     return plan.trust && plan.stored && plan.stored->document == first_document(plan) &&
            signature.index_sha256 == plan.trust->index_sha256;
 }
@@ -119,7 +119,7 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
         return set_outcome(stream, fmt::format("signature check failed: no signature ({})",
                                                response.error().message));
     }
-    auto text = read_body(response->body, sig::kMaxSignatureFileSize, stop);
+    auto text = read_body(response->body, formats::kMaxSignatureFileSize, stop);
     if (!text) {
         return set_outcome(
             stream, fmt::format("signature check failed: no signature ({})", text.error().message));
@@ -127,7 +127,7 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
     if (text->over_limit) {
         return set_outcome(stream, fmt::format("signature check failed: malformed signature file "
                                                "(larger than {} bytes)",
-                                               sig::kMaxSignatureFileSize));
+                                               formats::kMaxSignatureFileSize));
     }
     auto signature =
         check_signature(text->bytes, *plan.keys, plan.repository, plan.trust, plan.now);

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
 #include "commands/update/keys.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/index_validators.hpp"
-#include "util/error.hpp"
-#include "util/signature.hpp"
+#include "formats/signature.hpp"
+#include "store/cache_db.hpp"
+#include "store/index_validators.hpp"
 
 namespace vesk::update {
 
@@ -26,8 +26,8 @@ struct FetchPlan {
     std::string repository;
     std::string base_url;                 // of this attempt: the configured one or a mirror's
     std::shared_ptr<const KeyRing> keys;  // set: the repository is signed (shared by attempts)
-    std::optional<db::TrustState> trust;
-    std::optional<db::IndexValidators> stored;  // of the last full update, from any base
+    std::optional<store::TrustState> trust;
+    std::optional<store::IndexValidators> stored;  // of the last full update, from any base
     std::int64_t now = 0;
 };
 
@@ -35,15 +35,15 @@ struct FetchPlan {
 struct IndexStream {
     std::mutex mutex;
     std::condition_variable_any changed;
-    bool started = false;                         // the outcome below is known
-    std::optional<std::string> failure;           // the repository's error text
-    std::optional<sig::SignatureFile> signature;  // a verified signed index
+    bool started = false;                             // the outcome below is known
+    std::optional<std::string> failure;               // the repository's error text
+    std::optional<formats::SignatureFile> signature;  // a verified signed index
     bool not_modified = false;     // a 304 answer: nothing changed since the stored update
     bool index_unchanged = false;  // the verified signature names the trusted index
     std::string etag;              // validators of the answer (index, or signature first)
     std::string last_modified;
-    std::deque<std::string> chunks;               // body bytes not read yet
-    std::size_t front_offset = 0;                 // bytes of the first chunk already read
+    std::deque<std::string> chunks;  // body bytes not read yet
+    std::size_t front_offset = 0;    // bytes of the first chunk already read
     std::size_t buffered = 0;
     bool finished = false;            // no more chunks will come
     std::optional<Error> read_error;  // the body ended in this error

@@ -7,23 +7,27 @@ namespace vesk::update {
 namespace {
 
 constexpr std::array<std::string_view, 4> kVersionFields = {"version", "hash", "url", "depends"};
-constexpr json::Record kPackageVersion{"struct PackageVersion", kVersionFields, 3};
+constexpr formats::JsonRecord kPackageVersion{"struct PackageVersion", kVersionFields, 3};
 
-Result<void> read_version(json::Reader& reader, PackageVersion& entry) {
+Result<void> read_version(formats::JsonReader& reader, PackageVersion& entry) {
     return reader.read_record(kPackageVersion, [&](std::size_t field) -> Result<void> {
         switch (field) {
-            case 0: return reader.read_string(entry.version);
-            case 1: return reader.read_string(entry.hash);
-            case 2: return reader.read_string(entry.url);
-            default: return reader.read_string_array(entry.depends);
+            case 0:
+                return reader.read_string(entry.version);
+            case 1:
+                return reader.read_string(entry.hash);
+            case 2:
+                return reader.read_string(entry.url);
+            default:
+                return reader.read_string_array(entry.depends);
         }
     });
 }
 
 }  // namespace
 
-Result<void> read_index_packages(json::Source source, const PackageSink& sink) {
-    json::Reader reader(std::move(source));
+Result<void> read_index_packages(formats::JsonSource source, const PackageSink& sink) {
+    formats::JsonReader reader(std::move(source));
     auto read = reader.read_map("a map", [&](std::string& name) -> Result<void> {
         std::vector<PackageVersion> versions;
         auto listed = reader.read_sequence("a sequence", [&](std::size_t) {
@@ -36,7 +40,7 @@ Result<void> read_index_packages(json::Source source, const PackageSink& sink) {
     return reader.finish();
 }
 
-Result<RepositoryIndex> read_index(json::Source source) {
+Result<RepositoryIndex> read_index(formats::JsonSource source) {
     RepositoryIndex index;
     auto read = read_index_packages(
         std::move(source), [&](std::string& name, std::vector<PackageVersion>& versions) {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/error.hpp"
-#include "util/json.hpp"
+#include "base/error.hpp"
+#include "formats/json.hpp"
 
 namespace vesk::update {
 
@@ -28,11 +28,11 @@ using PackageSink =
 /// Reads an index document package by package, handing each to `sink`, up to and including
 /// the check that only white space follows it. A name listed again reaches `sink` again.
 /// Fails as read_index does (or with the sink's error).
-Result<void> read_index_packages(json::Source source, const PackageSink& sink);
+Result<void> read_index_packages(formats::JsonSource source, const PackageSink& sink);
 
 /// Reads a whole index document from `source`, up to and including the check that only white
 /// space follows it. Fails with the reader's "{what} at line {} column {}" text, or with the
 /// source's I/O error message alone when a read fails.
-Result<RepositoryIndex> read_index(json::Source source);
+Result<RepositoryIndex> read_index(formats::JsonSource source);
 
 }  // namespace vesk::update

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/handles.hpp"
+#include "base/handles.hpp"
 
 namespace vesk::update {
 namespace {
@@ -86,9 +86,9 @@ Result<TrustedKey> load_key(int folder_fd, const std::string& folder, const std:
     if (!fd) return std::unexpected(fd.error());
     auto text = read_small_file(fd->get(), path);
     if (!text) return std::unexpected(text.error());
-    auto key = sig::read_public_key(*text);
+    auto key = formats::read_public_key(*text);
     if (!key) return unusable(path, key.error().message);
-    auto id = sig::key_id(key->get());
+    auto id = formats::key_id(key->get());
     if (!id) return unusable(path, id.error().message);
     return TrustedKey{std::move(*id), path, std::move(*key)};
 }

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
-#include "util/signature.hpp"
+#include "base/error.hpp"
+#include "formats/signature.hpp"
 
 namespace vesk::update {
 
 struct TrustedKey {
     std::string id;
     std::string path;
-    sig::PKey key;
+    formats::PKey key;
 };
 
 using KeyRing = std::vector<TrustedKey>;

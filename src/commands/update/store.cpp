@@ -18,8 +18,8 @@ Result<void> store_versions(sqlite3_stmt* stmt, std::string_view name,
                             const std::vector<PackageVersion>& versions,
                             std::string_view repository) {
     for (const auto& version : versions) {
-        if (auto row = db::store_version(stmt, name, version.version, version.hash, version.url,
-                                         repository, join_depends(version.depends));
+        if (auto row = store::store_version(stmt, name, version.version, version.hash, version.url,
+                                            repository, join_depends(version.depends));
             !row) {
             return row;
         }
@@ -31,14 +31,15 @@ Result<void> store_versions(sqlite3_stmt* stmt, std::string_view name,
 // reports through its value (not an error) is rolled back as well when `keep` says so.
 template <typename T, typename Body, typename Keep>
 Result<T> in_transaction(sqlite3* cache_db, Body body, Keep keep) {
-    if (auto begun = db::execute(cache_db, "BEGIN"); !begun) return std::unexpected(begun.error());
+    if (auto begun = store::execute(cache_db, "BEGIN"); !begun)
+        return std::unexpected(begun.error());
     Result<T> done = body();
     if (!done || !keep(*done)) {
-        (void)db::execute(cache_db, "ROLLBACK");
+        (void)store::execute(cache_db, "ROLLBACK");
         return done;
     }
-    if (auto committed = db::execute(cache_db, "COMMIT"); !committed) {
-        (void)db::execute(cache_db, "ROLLBACK");
+    if (auto committed = store::execute(cache_db, "COMMIT"); !committed) {
+        (void)store::execute(cache_db, "ROLLBACK");
         return std::unexpected(committed.error());
     }
     return done;
@@ -64,7 +65,7 @@ Result<void> store_package(StreamState& state, std::string& name,
             return fail("a name is listed twice");
         }
         // The repository's earlier rows are gone already, so the later list alone stays.
-        if (auto deleted = db::delete_package_rows(state.cache_db, state.repository, name);
+        if (auto deleted = store::delete_package_rows(state.cache_db, state.repository, name);
             !deleted) {
             state.db_failure = deleted.error();
             return std::unexpected(deleted.error());
@@ -83,15 +84,15 @@ Result<void> store_package(StreamState& state, std::string& name,
 }  // namespace
 
 Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view repository,
-                                    json::Source source,
-                                    const std::optional<db::TrustState>& trust) {
+                                    formats::JsonSource source,
+                                    const std::optional<store::TrustState>& trust) {
     auto body = [&]() -> Result<StoreOutcome> {
         if (trust) {
-            if (auto deleted = db::delete_repository_rows(cache_db, repository); !deleted) {
+            if (auto deleted = store::delete_repository_rows(cache_db, repository); !deleted) {
                 return std::unexpected(deleted.error());
             }
         }
-        auto stmt = db::prepare_store_version(cache_db);
+        auto stmt = store::prepare_store_version(cache_db);
         if (!stmt) return std::unexpected(stmt.error());
         StreamState state{cache_db, stmt->get(), repository, trust.has_value(), {}, 0, {}, false};
         auto read = read_index_packages(
@@ -102,7 +103,7 @@ Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view reposito
         if (state.repeated_name) return StoreOutcome{0, std::nullopt, true};
         if (!read) return StoreOutcome{0, std::move(read.error().message), false};
         if (trust) {
-            if (auto stored = db::store_trust(cache_db, *trust); !stored) {
+            if (auto stored = store::store_trust(cache_db, *trust); !stored) {
                 return std::unexpected(stored.error());
             }
         }
@@ -116,7 +117,7 @@ Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view reposito
 Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,
                                 std::string_view repository) {
     auto body = [&]() -> Result<std::size_t> {
-        auto stmt = db::prepare_store_version(cache_db);
+        auto stmt = store::prepare_store_version(cache_db);
         if (!stmt) return std::unexpected(stmt.error());
         std::size_t count = 0;
         for (const auto& [name, versions] : index) {

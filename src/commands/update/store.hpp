@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "commands/update/index.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/error.hpp"
-#include "util/json.hpp"
+#include "formats/json.hpp"
+#include "store/cache_db.hpp"
 
 namespace vesk::update {
 
@@ -28,8 +28,8 @@ struct StoreOutcome {
 /// too (`repeated_name`): the earlier rows it overwrote cannot be told apart any more, so the
 /// caller stores it with store_index instead. Fails with the database error.
 Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view repository,
-                                    json::Source source,
-                                    const std::optional<db::TrustState>& trust);
+                                    formats::JsonSource source,
+                                    const std::optional<store::TrustState>& trust);
 
 /// Stores a whole index held in memory in one transaction; returns the rows written.
 Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,

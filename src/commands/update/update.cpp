@@ -8,24 +8,21 @@
 #include <string>
 #include <unordered_set>
 
+#include "commands/history.hpp"
 #include "commands/update/fetch.hpp"
 #include "commands/update/index.hpp"
 #include "commands/update/keys.hpp"
 #include "commands/update/store.hpp"
 #include "commands/update/verify.hpp"
-#include "util/config/mirrors.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/local_db.hpp"
-#include "util/history.hpp"
-#include "util/network/http.hpp"
-#include "util/config/repositories.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/index_validators.hpp"
-#include "util/db/local_db.hpp"
-#include "util/network/failover.hpp"
-#include "util/network/http.hpp"
-#include "util/network/url.hpp"
-#include "util/paths.hpp"
+#include "config/mirrors.hpp"
+#include "config/repositories.hpp"
+#include "net/failover.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
+#include "store/cache_db.hpp"
+#include "store/index_validators.hpp"
+#include "store/local_db.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::update {
 namespace {
@@ -47,14 +44,15 @@ void report_invalid(std::string_view repository, std::string_view why) {
 
 // Adds the installed packages whose available version differs to `upgrades`, once each;
 // held packages are not upgrades.
-Result<void> collect_upgrades(const Context& context, const std::vector<std::string>& repositories,
+Result<void> collect_upgrades(const commands::Context& context,
+                              const std::vector<std::string>& repositories,
                               std::unordered_set<std::string>& upgrades) {
     sqlite3* local_db = context.local_db;
     sqlite3* cache_db = context.cache_db;
-    auto installed = db::list_installed(local_db);
+    auto installed = store::list_installed(local_db);
     if (!installed) return std::unexpected(installed.error());
     for (const auto& package : *installed) {
-        auto available = db::find_available_version(cache_db, package.name, repositories);
+        auto available = store::find_available_version(cache_db, package.name, repositories);
         if (!available || !*available) continue;
         if (**available == package.version) continue;
         if (!config::is_held(context.settings, package.name)) upgrades.insert(package.name);
@@ -73,7 +71,7 @@ struct Prepared {
 
 // Reads the keys and the trust state of each repository, on the main thread, before any
 // fetch starts. A repository without keys forgets what it trusted before.
-Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root,
+Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const system::Root& root,
                                       const std::vector<std::string>& entries,
                                       const std::vector<config::MirrorEntry>& mirrors) {
     const std::int64_t now = std::time(nullptr);
@@ -83,18 +81,18 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root
         Prepared& item = prepared.emplace_back(Prepared{entry, std::nullopt, {}, std::nullopt});
         auto repository = config::split_entry(entry);
         if (!repository) continue;
-        auto keys = load_trusted_keys(root.at(paths::kKeysFolder), repository->name);
+        auto keys = load_trusted_keys(root.at(system::kKeysFolder), repository->name);
         if (!keys) {
             item.unusable_keys = keys.error().message;
             continue;
         }
-        std::optional<db::TrustState> trust;
+        std::optional<store::TrustState> trust;
         if (*keys) {
-            auto found = db::find_trust(cache_db, repository->name);
+            auto found = store::find_trust(cache_db, repository->name);
             if (!found) return std::unexpected(found.error());
             trust = std::move(*found);
         }
-        auto stored = db::find_validators(cache_db, repository->name);
+        auto stored = store::find_validators(cache_db, repository->name);
         if (!stored) return std::unexpected(stored.error());
         // A name listed twice shares one row of validators: each entry is then fetched whole,
         // so that the later one still overwrites the earlier one's rows as it always has.
@@ -103,7 +101,7 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const paths::Root& root
         std::shared_ptr<const KeyRing> ring;
         if (*keys) ring = std::make_shared<const KeyRing>(std::move(**keys));
         item.plan = FetchPlan{repository->name, repository->base_url, std::move(ring),
-                              std::move(trust), std::move(*stored), now};
+                              std::move(trust), std::move(*stored),   now};
     }
     return prepared;
 }
@@ -123,10 +121,10 @@ Attempt failed(std::string why, bool invalid = false) {
 // update's conditional request.
 Result<void> remember(sqlite3* cache_db, const FetchPlan& plan, std::string etag,
                       std::string last_modified, std::size_t count) {
-    return db::store_validators(
-        cache_db, db::IndexValidators{plan.repository, plan.base_url,
-                                      std::string(first_document(plan)), std::move(etag),
-                                      std::move(last_modified), static_cast<std::int64_t>(count)});
+    return store::store_validators(
+        cache_db, store::IndexValidators{
+                      plan.repository, plan.base_url, std::string(first_document(plan)),
+                      std::move(etag), std::move(last_modified), static_cast<std::int64_t>(count)});
 }
 
 // The unsigned index listed a name twice: fetched again and read whole, so that the later
@@ -149,7 +147,7 @@ Result<Attempt> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
     return Attempt{*count, std::nullopt, false};
 }
 
-bool same_trust(const db::TrustState& a, const db::TrustState& b) {
+bool same_trust(const store::TrustState& a, const store::TrustState& b) {
     return a.key_id == b.key_id && a.serial == b.serial && a.created == b.created &&
            a.expires == b.expires && a.index_sha256 == b.index_sha256;
 }
@@ -157,11 +155,11 @@ bool same_trust(const db::TrustState& a, const db::TrustState& b) {
 // A newer signature of the very index stored: the rows stay, the trust state moves on. The
 // same signature again writes nothing.
 Result<Attempt> keep_rows(sqlite3* cache_db, const FetchPlan& plan, const IndexStream& stream,
-                          const db::TrustState& trust,
-                          const std::optional<db::TrustState>& current) {
-    const db::IndexValidators& stored = *plan.stored;
+                          const store::TrustState& trust,
+                          const std::optional<store::TrustState>& current) {
+    const store::IndexValidators& stored = *plan.stored;
     if (!current || !same_trust(*current, trust)) {
-        if (auto kept = db::store_trust(cache_db, trust); !kept) {
+        if (auto kept = store::store_trust(cache_db, trust); !kept) {
             return std::unexpected(kept.error());
         }
     }
@@ -184,9 +182,9 @@ Result<Attempt> store_fetched(sqlite3* cache_db, const FetchPlan& plan, IndexStr
         return Attempt{static_cast<std::size_t>(plan.stored->count), {}, false};
     }
     if (stream.failure) return failed(*stream.failure);
-    std::optional<db::TrustState> trust;
+    std::optional<store::TrustState> trust;
     if (stream.signature) {
-        auto current = db::find_trust(cache_db, plan.repository);
+        auto current = store::find_trust(cache_db, plan.repository);
         if (!current) return std::unexpected(current.error());
         if (auto fresh = check_freshness(*stream.signature, *current, plan.now); !fresh) {
             abandon_stream(stream);
@@ -220,7 +218,7 @@ Result<std::optional<std::size_t>> update_one(sqlite3* cache_db, const FetchPlan
                                               net::FailureTally& tally) {
     // Without keys the repository is unsigned from now on: what it trusted before goes.
     if (!first.keys) {
-        if (auto forgotten = db::forget_trust(cache_db, first.repository); !forgotten) {
+        if (auto forgotten = store::forget_trust(cache_db, first.repository); !forgotten) {
             return std::unexpected(forgotten.error());
         }
     }
@@ -256,7 +254,7 @@ Result<std::optional<std::size_t>> update_one(sqlite3* cache_db, const FetchPlan
 
 }  // namespace
 
-Result<void> update_repositories(const Context& context) {
+Result<void> update_repositories(const commands::Context& context) {
     sqlite3* cache_db = context.cache_db;
     std::fputs("Updating repositories...\n", stdout);
     auto entries = config::read_repositories(context.root);
@@ -295,13 +293,12 @@ Result<void> update_repositories(const Context& context) {
         auto count = update_one(cache_db, fetches.plans[s], *fetches.streams[s], item.bases, tally);
         if (!count) return std::unexpected(count.error());
         if (!*count) continue;
-        if (auto collected = collect_upgrades(context, repositories, upgrades);
-            !collected) {
+        if (auto collected = collect_upgrades(context, repositories, upgrades); !collected) {
             return collected;
         }
         fmt::print("Updated '{}' repository ({} packages updated)\n", repository->name, **count);
-        history::record(context, fmt::format("updated repository '{}' ({} packages)",
-                                             repository->name, **count));
+        commands::record(context, fmt::format("updated repository '{}' ({} packages)",
+                                              repository->name, **count));
     }
     if (!upgrades.empty()) {
         fmt::print("INFO: {} packages updates are available. Run 'vesk upgrade'\n",

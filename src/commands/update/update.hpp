@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::update {
 
 /// Refreshes the sync cache from every configured repository's index.
-Result<void> update_repositories(const Context& context);
+Result<void> update_repositories(const commands::Context& context);
 
 }  // namespace vesk::update

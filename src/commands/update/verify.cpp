@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "util/sha256.hpp"
+#include "base/sha256.hpp"
+#include "formats/time.hpp"
 
 namespace vesk::update {
 namespace {
@@ -13,8 +14,8 @@ std::unexpected<Error> check_failed(std::string_view what) {
 
 // Rollback: an older index replayed by a mirror. The same serial passes only for the very
 // index that was trusted with it.
-Result<void> check_serial(const sig::SignatureFile& file,
-                          const std::optional<db::TrustState>& trust) {
+Result<void> check_serial(const formats::SignatureFile& file,
+                          const std::optional<store::TrustState>& trust) {
     if (!trust) return {};
     if (file.serial < trust->serial) {
         return check_failed(fmt::format("serial {} is older than the trusted serial {}",
@@ -29,27 +30,27 @@ Result<void> check_serial(const sig::SignatureFile& file,
 
 // Freeze: an index no longer refreshed. Comparing with the last trusted creation time as well
 // keeps a clock set back from reviving an old index.
-Result<void> check_expiry(const sig::SignatureFile& file,
-                          const std::optional<db::TrustState>& trust, std::int64_t now) {
+Result<void> check_expiry(const formats::SignatureFile& file,
+                          const std::optional<store::TrustState>& trust, std::int64_t now) {
     if (file.expires <= now || (trust && file.expires <= trust->created)) {
-        return check_failed(fmt::format("expired on {} UTC", sig::format_utc(file.expires)));
+        return check_failed(fmt::format("expired on {} UTC", formats::utc_text(file.expires)));
     }
     return {};
 }
 
 }  // namespace
 
-Result<sig::SignatureFile> check_signature(std::string_view text, const KeyRing& keys,
-                                           std::string_view repository,
-                                           const std::optional<db::TrustState>& trust,
-                                           std::int64_t now) {
-    auto file = sig::parse_signature_file(text);
+Result<formats::SignatureFile> check_signature(std::string_view text, const KeyRing& keys,
+                                               std::string_view repository,
+                                               const std::optional<store::TrustState>& trust,
+                                               std::int64_t now) {
+    auto file = formats::parse_signature_file(text);
     if (!file) {
         return check_failed(fmt::format("malformed signature file ({})", file.error().message));
     }
     const TrustedKey* key = find_key(keys, file->key_id);
     if (key == nullptr) return check_failed(fmt::format("signed by unknown key {}", file->key_id));
-    if (!sig::verify(key->key.get(), sig::signed_text(*file), file->signature)) {
+    if (!formats::verify(key->key.get(), formats::signed_text(*file), file->signature)) {
         return check_failed(fmt::format("bad signature by key {}", file->key_id));
     }
     if (file->repository != repository) {
@@ -61,22 +62,23 @@ Result<sig::SignatureFile> check_signature(std::string_view text, const KeyRing&
     return file;
 }
 
-Result<void> check_freshness(const sig::SignatureFile& file,
-                             const std::optional<db::TrustState>& trust, std::int64_t now) {
+Result<void> check_freshness(const formats::SignatureFile& file,
+                             const std::optional<store::TrustState>& trust, std::int64_t now) {
     if (auto serial = check_serial(file, trust); !serial) return serial;
     return check_expiry(file, trust, now);
 }
 
-Result<void> check_index(std::string_view index, const sig::SignatureFile& signature) {
+Result<void> check_index(std::string_view index, const formats::SignatureFile& signature) {
     if (index.size() != signature.index_size || sha256_hex(index) != signature.index_sha256) {
         return check_failed("the index does not match its signature");
     }
     return {};
 }
 
-db::TrustState trust_state(std::string_view repository, const sig::SignatureFile& signature) {
-    return db::TrustState{std::string(repository), signature.key_id,  signature.serial,
-                          signature.created,       signature.expires, signature.index_sha256};
+store::TrustState trust_state(std::string_view repository,
+                              const formats::SignatureFile& signature) {
+    return store::TrustState{std::string(repository), signature.key_id,  signature.serial,
+                             signature.created,       signature.expires, signature.index_sha256};
 }
 
 }  // namespace vesk::update

@@ -5,17 +5,17 @@
 #include <cstdio>
 
 #include "commands/add/install.hpp"
-#include "util/db/cache_db.hpp"
-#include "util/db/local_db.hpp"
-#include "util/config/repositories.hpp"
+#include "config/repositories.hpp"
+#include "store/cache_db.hpp"
+#include "store/local_db.hpp"
 
 namespace vesk::upgrade {
 
-Result<void> upgrade_packages(const Context& context) {
+Result<void> upgrade_packages(const commands::Context& context) {
     sqlite3* local_db = context.local_db;
     sqlite3* cache_db = context.cache_db;
     std::fputs("Retrieving updates...\n", stdout);
-    auto installed = db::list_installed(local_db);
+    auto installed = store::list_installed(local_db);
     if (!installed) return std::unexpected(installed.error());
 
     // The available version is the one a bare-name install picks, so what is selected here
@@ -24,12 +24,12 @@ Result<void> upgrade_packages(const Context& context) {
 
     std::vector<std::string> selected;
     for (const auto& package : *installed) {
-        auto available = db::find_available_version(cache_db, package.name, repositories);
+        auto available = store::find_available_version(cache_db, package.name, repositories);
         if (!available || !*available) continue;
         if (**available == package.version) continue;
         if (config::is_held(context.settings, package.name)) {
-            fmt::print("WARN: '{}' is held at {}; {} is available\n", package.name,
-                       package.version, **available);
+            fmt::print("WARN: '{}' is held at {}; {} is available\n", package.name, package.version,
+                       **available);
             continue;
         }
         selected.push_back(package.name);

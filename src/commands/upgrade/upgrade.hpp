@@ -3,13 +3,13 @@
 
 #include <sqlite3.h>
 
-#include "util/context.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
+#include "commands/context.hpp"
 
 namespace vesk::upgrade {
 
 /// Selects every installed package whose available version text differs from the installed
 /// one and installs the selection through the install driver (force off).
-Result<void> upgrade_packages(const Context& context);
+Result<void> upgrade_packages(const commands::Context& context);
 
 }  // namespace vesk::upgrade

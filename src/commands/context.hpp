@@ -1,0 +1,22 @@
+#pragma once
+// What every command is run with: the two open databases, the system it manages and the
+// settings of the run. The entry owns all of it; commands borrow it.
+
+#include <sqlite3.h>
+
+#include "config/settings.hpp"
+#include "system/paths.hpp"
+#include "system/stamp.hpp"
+
+namespace vesk::commands {
+
+struct Context {
+    sqlite3* local_db = nullptr;
+    sqlite3* cache_db = nullptr;
+    system::Root root;
+    config::Settings settings;
+    // Set with SOURCE_DATE_EPOCH: what the run changed, to be given that time at its end.
+    system::Touched* touched = nullptr;
+};
+
+}  // namespace vesk::commands

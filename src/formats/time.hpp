@@ -1,0 +1,16 @@
+#pragma once
+// Time texts: seconds since the epoch written as the databases, signatures and logs show them.
+
+#include <cstdint>
+#include <string>
+
+namespace vesk::formats {
+
+/// `seconds` since 1970 as "YYYY-MM-DD HH:MM:SS" (UTC), the form SQLite gives
+/// CURRENT_TIMESTAMP.
+std::string utc_text(std::int64_t seconds);
+
+/// `seconds` since 1970 as "YYYY-MM-DDTHH:MM:SSZ" (UTC).
+std::string utc_iso_text(std::int64_t seconds);
+
+}  // namespace vesk::formats

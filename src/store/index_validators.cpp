@@ -1,0 +1,70 @@
+#include "store/index_validators.hpp"
+
+#include <fmt/format.h>
+
+namespace vesk::store {
+namespace {
+
+constexpr std::string_view kTable = "repo_validators";
+
+}  // namespace
+
+Result<std::optional<IndexValidators>> find_validators(sqlite3* db, std::string_view repository) {
+    auto exists = has_table(db, kTable);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::nullopt;
+    auto stmt =
+        prepare(db,
+                "SELECT base_url, document, etag, last_modified, count FROM repo_validators "
+                "WHERE repository = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {repository}); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    IndexValidators found{std::string(repository), {}, {}, {}, {}, 0};
+    std::string* texts[] = {&found.base_url, &found.document, &found.etag, &found.last_modified};
+    for (int i = 0; i < 4; ++i) {
+        auto text = column_text(stmt->get(), i);
+        if (!text) return std::unexpected(text.error());
+        *texts[i] = std::move(*text);
+    }
+    if (sqlite3_column_type(stmt->get(), 4) != SQLITE_INTEGER) {
+        return fail("column count of repo_validators is not an integer");
+    }
+    found.count = sqlite3_column_int64(stmt->get(), 4);
+    return std::optional(std::move(found));
+}
+
+Result<void> store_validators(sqlite3* db, const IndexValidators& validators) {
+    if (auto created = execute(db,
+                               "CREATE TABLE IF NOT EXISTS repo_validators (\n"
+                               "    repository TEXT NOT NULL PRIMARY KEY,\n"
+                               "    base_url TEXT NOT NULL,\n"
+                               "    document TEXT NOT NULL,\n"
+                               "    etag TEXT NOT NULL,\n"
+                               "    last_modified TEXT NOT NULL,\n"
+                               "    count INTEGER NOT NULL\n"
+                               ")");
+        !created) {
+        return created;
+    }
+    // Bound as text; the INTEGER column stores it as an integer.
+    const std::string count = std::to_string(validators.count);
+    return execute(db,
+                   "INSERT OR REPLACE INTO repo_validators (repository, base_url, document, etag, "
+                   "last_modified, count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   {validators.repository, validators.base_url, validators.document,
+                    validators.etag, validators.last_modified, count});
+}
+
+Result<void> forget_validators(sqlite3* db, std::string_view repository) {
+    auto exists = has_table(db, kTable);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return {};
+    return execute(db, "DELETE FROM repo_validators WHERE repository = ?1", {repository});
+}
+
+}  // namespace vesk::store

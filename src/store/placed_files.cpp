@@ -1,0 +1,159 @@
+#include "store/placed_files.hpp"
+
+#include <fmt/format.h>
+
+#include "store/sqlite.hpp"
+
+namespace vesk::store {
+namespace {
+
+constexpr std::string_view kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS package_facts_recorded (\n"
+    "    name TEXT PRIMARY KEY\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS package_file_facts (\n"
+    "    name   TEXT NOT NULL,\n"
+    "    path   TEXT NOT NULL,\n"
+    "    kind   TEXT NOT NULL,\n"
+    "    sha256 TEXT,\n"
+    "    size   INTEGER,\n"
+    "    mode   INTEGER,\n"
+    "    uid    INTEGER,\n"
+    "    gid    INTEGER,\n"
+    "    target TEXT,\n"
+    "    PRIMARY KEY (name, path)\n"
+    ") WITHOUT ROWID",
+};
+
+// Asked for every package installed, removed or checked: one cached statement.
+Result<bool> tables_exist(sqlite3* db) {
+    auto stmt = cached_statement(db,
+                                 "SELECT COUNT(*) = 2 FROM sqlite_master WHERE type = 'table' AND "
+                                 "name IN ('package_file_facts', 'package_facts_recorded')");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    return *row && sqlite3_column_int(stmt->get(), 0) == 1;
+}
+
+// Binds the nine columns of one fact; the ones a kind does not have stay NULL.
+Result<void> bind_fact(sqlite3_stmt* stmt, std::string_view name, const system::PlacedFile& fact) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto text = [stmt](int index, std::string_view value) {
+        return sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_STATIC);
+    };
+    const bool file = fact.kind == system::PlacedKind::file;
+    int rc = text(1, name) | text(2, fact.path) | text(3, file ? "file" : "symlink");
+    if (file) {
+        rc |= text(4, fact.sha256);
+        rc |= sqlite3_bind_int64(stmt, 5, static_cast<sqlite3_int64>(fact.size));
+        rc |= sqlite3_bind_int64(stmt, 6, fact.mode);
+        rc |= sqlite3_bind_int64(stmt, 7, fact.uid);
+        rc |= sqlite3_bind_int64(stmt, 8, fact.gid);
+    } else {
+        rc |= text(9, fact.target);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(stmt)));
+    return {};
+}
+
+Result<system::PlacedFile> read_fact(sqlite3_stmt* stmt) {
+    system::PlacedFile fact;
+    auto path = column_text(stmt, 0);
+    auto kind = column_view(stmt, 1);
+    if (!path) return std::unexpected(path.error());
+    if (!kind) return std::unexpected(kind.error());
+    fact.path = std::move(*path);
+    if (*kind == "symlink") {
+        fact.kind = system::PlacedKind::symlink;
+        auto target = column_text(stmt, 7);
+        if (!target) return std::unexpected(target.error());
+        fact.target = std::move(*target);
+        return fact;
+    }
+    auto sha256 = column_text(stmt, 2);
+    if (!sha256) return std::unexpected(sha256.error());
+    fact.sha256 = std::move(*sha256);
+    fact.size = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3));
+    fact.mode = static_cast<unsigned>(sqlite3_column_int64(stmt, 4));
+    fact.uid = static_cast<unsigned>(sqlite3_column_int64(stmt, 5));
+    fact.gid = static_cast<unsigned>(sqlite3_column_int64(stmt, 6));
+    return fact;
+}
+
+}  // namespace
+
+Result<void> create_placed_file_tables(sqlite3* db) {
+    for (std::string_view sql : kCreateTables) {
+        if (auto created = execute(db, sql); !created) return created;
+    }
+    return {};
+}
+
+Result<void> store_placed_files(sqlite3* db, std::string_view name,
+                                const std::vector<system::PlacedFile>& facts) {
+    if (auto created = create_placed_file_tables(db); !created) return created;
+    if (auto deleted = execute(db, "DELETE FROM package_file_facts WHERE name = ?1", {name});
+        !deleted) {
+        return deleted;
+    }
+    if (auto marked =
+            execute(db, "INSERT OR IGNORE INTO package_facts_recorded (name) VALUES (?1)", {name});
+        !marked) {
+        return marked;
+    }
+    auto insert = cached_statement(
+        db,
+        "INSERT OR REPLACE INTO package_file_facts (name, path, kind, sha256, size, mode, uid, "
+        "gid, target) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert) return std::unexpected(insert.error());
+    for (const auto& fact : facts) {
+        if (auto bound = bind_fact(insert->get(), name, fact); !bound) return bound;
+        auto row = step(insert->get());
+        if (!row) return std::unexpected(row.error());
+    }
+    return {};
+}
+
+Result<void> delete_placed_files(sqlite3* db, std::string_view name) {
+    auto exist = tables_exist(db);
+    if (!exist) return std::unexpected(exist.error());
+    if (!*exist) return {};
+    for (std::string_view sql : {"DELETE FROM package_file_facts WHERE name = ?1",
+                                 "DELETE FROM package_facts_recorded WHERE name = ?1"}) {
+        if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
+    }
+    return {};
+}
+
+Result<std::optional<std::vector<system::PlacedFile>>> recorded_placed_files(
+    sqlite3* db, std::string_view name) {
+    auto exist = tables_exist(db);
+    if (!exist) return std::unexpected(exist.error());
+    if (!*exist) return std::nullopt;
+    auto marked = cached_statement(db, "SELECT 1 FROM package_facts_recorded WHERE name = ?1");
+    if (!marked) return std::unexpected(marked.error());
+    if (auto bound = bind_texts(marked->get(), {name}); !bound)
+        return std::unexpected(bound.error());
+    auto found = step(marked->get());
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    auto stmt = cached_statement(db,
+                                 "SELECT path, kind, sha256, size, mode, uid, gid, target FROM "
+                                 "package_file_facts WHERE name = ?1 ORDER BY path");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
+    std::vector<system::PlacedFile> facts;
+    for (;;) {
+        auto row = step(stmt->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional(std::move(facts));
+        auto fact = read_fact(stmt->get());
+        if (!fact) return std::unexpected(fact.error());
+        facts.push_back(std::move(*fact));
+    }
+}
+
+}  // namespace vesk::store

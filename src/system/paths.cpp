@@ -1,0 +1,30 @@
+#include "system/paths.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace vesk::system {
+
+Result<Root> make_root(const std::optional<std::string>& option) {
+    if (!option) return Root{};
+    const auto unusable = [&](int code) {
+        return fail_over(os_error(code),
+                         fmt::format("ERROR: Unable to use {} as the root", *option));
+    };
+    // Resolved once, so that every path below it is a plain prefix, and so that a root
+    // reached through links is recognised as "/" when it is the host's.
+    char resolved[PATH_MAX];
+    if (realpath(option->c_str(), resolved) == nullptr) return unusable(errno);
+    struct stat st;
+    if (stat(resolved, &st) != 0) return unusable(errno);
+    if (!S_ISDIR(st.st_mode)) return unusable(ENOTDIR);
+    const std::string dir(resolved);
+    if (dir == "/") return Root{};
+    return Root{dir};
+}
+
+}  // namespace vesk::system

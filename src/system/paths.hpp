@@ -1,0 +1,46 @@
+#pragma once
+// Every fixed location vesk uses, and the root they are placed under.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vesk::system {
+
+inline constexpr std::string_view kRepositoriesConf = "/etc/vesk/repositories.conf";
+// "{base URL} {mirror base URL}" lines: the other addresses of a configured repository.
+inline constexpr std::string_view kMirrorsConf = "/etc/vesk/mirrors.conf";
+// One folder of trusted *.pub keys per repository name.
+inline constexpr std::string_view kKeysFolder = "/etc/vesk/keys";
+inline constexpr std::string_view kLocalDbFolder = "/tmp/var/lib/vesk";
+inline constexpr std::string_view kLocalDb = "/tmp/var/lib/vesk/local.db";
+inline constexpr std::string_view kCacheDbFolder = "/tmp/var/cache/vesk";
+inline constexpr std::string_view kCacheDb = "/tmp/var/cache/vesk/sync.db";
+inline constexpr std::string_view kManifestFolder = "/var/lib/vesk/manifest";
+
+// On the host whatever the root: the run lock and the working folders.
+inline constexpr std::string_view kLockFile = "/tmp/var/lib/vesk/lock";
+inline constexpr std::string_view kWorkFolder = "/tmp/vesk";
+inline constexpr std::string_view kDownloadsFolder = "/tmp/vesk/downloads";
+inline constexpr std::string_view kExtractedFolder = "/tmp/vesk/extracted";
+
+/// The system vesk manages: the running one ("/"), or the one installed in a folder given
+/// with --root. Fixed locations and package paths are placed under it with `at`.
+struct Root {
+    std::string dir;  // empty for "/"; otherwise absolute, resolved, without a trailing "/"
+
+    bool is_host() const { return dir.empty(); }
+    /// `inside`, an absolute path as the managed system sees it, as seen from the host.
+    std::string at(std::string_view inside) const { return dir + std::string(inside); }
+    /// The root folder itself: "/" or the folder.
+    std::string top() const { return dir.empty() ? std::string("/") : dir; }
+};
+
+/// The root named by --root `option` (relative to the working folder; nullopt for none):
+/// it must be an existing folder. "/" and every name of it give the host's root. Fails with
+/// "ERROR: Unable to use {option} as the root" over the OS error.
+Result<Root> make_root(const std::optional<std::string>& option);
+
+}  // namespace vesk::system

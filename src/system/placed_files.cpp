@@ -1,0 +1,168 @@
+#include "system/placed_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/file_digest.hpp"
+#include "base/handles.hpp"
+#include "system/beneath.hpp"
+
+namespace vesk::system {
+namespace {
+
+Seen seen_kind(mode_t mode) {
+    if (S_ISREG(mode)) return Seen::file;
+    if (S_ISLNK(mode)) return Seen::symlink;
+    if (S_ISDIR(mode)) return Seen::folder;
+    return Seen::other;
+}
+
+Result<std::string> link_target(const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(os_error(errno));
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+}  // namespace
+
+Result<std::string> sha256_of(const std::string& path) {
+    // O_NONBLOCK: something put in a file's place (a FIFO) must not hang the read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error(errno));
+    return sha256_of_fd(fd.get());
+}
+
+Result<std::vector<system::PlacedFile>> collect(const std::string& data_folder,
+                                                const std::vector<std::string>& lines) {
+    std::vector<system::PlacedFile> facts;
+    for (const auto& line : lines) {
+        const std::string path = data_folder + line;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        system::PlacedFile fact{.path = line};
+        if (S_ISREG(st.st_mode)) {
+            auto digest = sha256_of(path);
+            if (!digest) return std::unexpected(digest.error());
+            fact.sha256 = std::move(*digest);
+            fact.size = static_cast<std::uint64_t>(st.st_size);
+            fact.mode = st.st_mode & 07777;
+            fact.uid = st.st_uid;
+            fact.gid = st.st_gid;
+        } else if (S_ISLNK(st.st_mode)) {
+            auto target = link_target(path);
+            if (!target) return std::unexpected(target.error());
+            fact.kind = system::PlacedKind::symlink;
+            fact.target = std::move(*target);
+        } else {
+            continue;
+        }
+        facts.push_back(std::move(fact));
+    }
+    return facts;
+}
+
+Observed observe(const std::string& host_path, const system::PlacedFile& recorded) {
+    Observed now;
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) now.error = std::strerror(errno);
+        return now;
+    }
+    now.kind = seen_kind(st.st_mode);
+    now.size = static_cast<std::uint64_t>(st.st_size);
+    now.mode = st.st_mode & 07777;
+    now.uid = st.st_uid;
+    now.gid = st.st_gid;
+    if (now.kind == Seen::symlink) {
+        auto target = link_target(host_path);
+        if (!target) now.error = target.error().message;
+        now.target = std::move(target).value_or("");
+    } else if (now.kind == Seen::file && recorded.kind == system::PlacedKind::file &&
+               now.size == recorded.size) {
+        auto digest = sha256_of(host_path);
+        if (!digest) now.error = digest.error().message;
+        if (digest) now.sha256 = std::move(*digest);
+    }
+    return now;
+}
+
+bool is_modified(const std::string& host_path, const system::PlacedFile& recorded) {
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != recorded.size) return true;
+    auto digest = sha256_of(host_path);
+    return digest && *digest != recorded.sha256;
+}
+
+std::unordered_map<std::string, system::PlacedFile> configuration_files(
+    const std::optional<std::vector<system::PlacedFile>>& recorded,
+    const std::vector<std::string>& prefixes) {
+    std::unordered_map<std::string, system::PlacedFile> files;
+    if (!recorded) return files;
+    for (const auto& fact : *recorded) {
+        if (fact.kind == system::PlacedKind::file && is_protected(fact.path, prefixes)) {
+            files.emplace(fact.path, fact);
+        }
+    }
+    return files;
+}
+
+Result<bool> save_if_edited(
+    const system::Root& root,
+    const std::unordered_map<std::string, system::PlacedFile>& configuration,
+    const std::string& path) {
+    const auto base = configuration.find(path);
+    if (base == configuration.end()) return false;
+    // In another root a path reached through a link out of it is left to the deletion, which
+    // leaves it alone and says so.
+    if (!root.is_host()) {
+        const std::size_t slash = path.rfind('/');
+        auto outside = system::leads_outside(root, path.substr(0, std::max<std::size_t>(slash, 1)));
+        if (!outside) return std::unexpected(outside.error());
+        if (*outside) return false;
+    }
+    const std::string host_path = root.at(path);
+    if (!is_modified(host_path, base->second)) return false;
+    if (rename(host_path.c_str(), (host_path + ".vesksave").c_str()) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return true;
+}
+
+bool is_protected(std::string_view path, const std::vector<std::string>& prefixes) {
+    for (std::string_view prefix : prefixes) {
+        while (prefix.size() > 1 && prefix.ends_with('/')) prefix.remove_suffix(1);
+        if (prefix == "/") return true;
+        if (path.starts_with(prefix) &&
+            (path.size() == prefix.size() || path[prefix.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view kind_name(Seen kind) {
+    switch (kind) {
+        case Seen::file:
+            return "file";
+        case Seen::symlink:
+            return "symlink";
+        case Seen::folder:
+            return "folder";
+        case Seen::missing:
+        case Seen::other:
+            break;
+    }
+    return "other";
+}
+
+}  // namespace vesk::system
