@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "commands/context.hpp"
-#include "store/placed_files.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::add {
 

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "net/failover.hpp"
 #include "net/http.hpp"
-#include "store/placed_files.hpp"
+#include "system/placed_files.hpp"
 
 namespace vesk::add {
 
