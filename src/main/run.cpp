@@ -134,7 +134,6 @@ Result<bool> run(const main::Cli& cli) {
             return dispatch(cli.command, ready);
         });
     }
-    net::set_transfer_timeout(context->settings.timeout_seconds);
     auto epoch = system::source_date_epoch(std::getenv("SOURCE_DATE_EPOCH"));
     if (!epoch) return std::unexpected(epoch.error());
     system::Touched touched;

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "base/handles.hpp"
-#include "config/settings.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
 
@@ -424,8 +423,6 @@ Result<void> configure(Transfer& t, const std::string& url, const ProxySettings&
     return {};
 }
 
-// Set once by the entry from the settings, before any transfer starts.
-unsigned transfer_timeout_seconds = config::kDefaultTimeoutSeconds;
 // Adds the request headers, and the Range of a resumed download.
 Result<void> configure_request(Transfer& t, const std::vector<std::string>& headers,
                                std::uint64_t resume_from) {
@@ -451,6 +448,7 @@ Result<void> configure_request(Transfer& t, const std::vector<std::string>& head
 
 // A transfer of `url` started on `multi`, or on a multi handle of its own when null.
 Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* multi,
+                                                 unsigned timeout_seconds,
                                                  const std::vector<std::string>& headers = {},
                                                  std::uint64_t resume_from = 0) {
     if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
@@ -464,7 +462,7 @@ Result<std::unique_ptr<Transfer>> start_transfer(const std::string& url, CURLM* 
     transfer->easy.reset(curl_easy_init());
     transfer->url = url;
     if (!transfer->multi || !transfer->easy) return fail("other: out of memory");
-    transfer->timeout_seconds = transfer_timeout_seconds;
+    transfer->timeout_seconds = timeout_seconds;
     transfer->started = transfer->last_byte = Clock::now();
     auto configured = configure(*transfer, url, select_proxy(::getenv), transfer->timeout_seconds);
     if (!configured) return std::unexpected(configured.error());
@@ -538,8 +536,9 @@ Validators stable_validators(const std::vector<Header>& headers) {
     return validators;
 }
 
-Result<Response> http_get(const std::string& url, const std::vector<std::string>& request_headers) {
-    auto started = start_transfer(url, nullptr, request_headers);
+Result<Response> http_get(const std::string& url, unsigned timeout_seconds,
+                          const std::vector<std::string>& request_headers) {
+    auto started = start_transfer(url, nullptr, timeout_seconds, request_headers);
     if (!started) return std::unexpected(started.error());
     std::unique_ptr<Transfer> transfer = std::move(*started);
     Transfer& t = *transfer;
@@ -574,8 +573,8 @@ std::optional<std::uint64_t> body_length(const std::vector<Header>& headers) {
 }  // namespace
 
 Result<void> download_to_file(const std::string& url, const std::string& path,
-                              const DownloadProgress& progress) {
-    auto response = http_get(url);
+                              unsigned timeout_seconds, const DownloadProgress& progress) {
+    auto response = http_get(url, timeout_seconds);
     if (!response) {
         return fail_over(std::move(response.error()),
                          fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
@@ -604,6 +603,7 @@ Result<void> download_to_file(const std::string& url, const std::string& path,
 }
 
 struct DownloadPool::Pool {
+    unsigned timeout_seconds = 0;
     Multi multi;  // declared first: the transfers leave it before it goes
     std::vector<std::unique_ptr<Transfer>> transfers;
 };
@@ -669,7 +669,8 @@ void perform(DownloadPool::Pool& pool) {
 
 }  // namespace
 
-DownloadPool::DownloadPool() : pool_(std::make_unique<Pool>()) {
+DownloadPool::DownloadPool(unsigned timeout_seconds) : pool_(std::make_unique<Pool>()) {
+    pool_->timeout_seconds = timeout_seconds;
     // Made here, not at the first start(), since wake() reads it from another thread.
     if (init_curl_once()) pool_->multi.reset(curl_multi_init());
 }
@@ -683,7 +684,7 @@ Result<void> DownloadPool::start(std::size_t id, const std::string& url, const s
         return fail_over(std::move(cause),
                          fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
     }
-    auto started = start_transfer(url, pool_->multi.get(), {}, offset);
+    auto started = start_transfer(url, pool_->multi.get(), pool_->timeout_seconds, {}, offset);
     if (!started) {
         return fail_over(std::move(started.error()),
                          fmt::format("ERROR: Unable to download from {}", mask_userinfo(url)));
@@ -735,7 +736,5 @@ std::vector<DownloadState> DownloadPool::states() const {
 void DownloadPool::wake() {
     if (pool_->multi) curl_multi_wakeup(pool_->multi.get());
 }
-
-void set_transfer_timeout(unsigned seconds) { transfer_timeout_seconds = seconds; }
 
 }  // namespace vesk::net

@@ -43,15 +43,12 @@ struct Response {
     BodyStream body;
 };
 
-/// Makes every later transfer give up after `seconds` without receiving a byte (0: never);
-/// the entry sets it once from the settings, before any transfer starts.
-void set_transfer_timeout(unsigned seconds);
-
 /// GETs the absolute http(s) address `url`, following redirects, and returns the final response
-/// once its head has arrived; fails with the transfer error ("http status: 404", ...).
-/// `headers` ("Name: value") go with the request; when there are any, a 304 answer is a
-/// response too (with an empty body).
-Result<Response> http_get(const std::string& url, const std::vector<std::string>& headers = {});
+/// once its head has arrived, giving up after `timeout_seconds` without a byte (0: never); fails
+/// with the transfer error ("http status: 404", ...). `headers` ("Name: value") go with the
+/// request; when there are any, a 304 answer is a response too (with an empty body).
+Result<Response> http_get(const std::string& url, unsigned timeout_seconds,
+                          const std::vector<std::string>& headers = {});
 
 /// The value of the first header named `name` (any case), or nullopt.
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
@@ -75,7 +72,7 @@ Validators stable_validators(const std::vector<Header>& headers);
 using DownloadProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 Result<void> download_to_file(const std::string& url, const std::string& path,
-                              const DownloadProgress& progress = {});
+                              unsigned timeout_seconds, const DownloadProgress& progress = {});
 
 /// One download of a DownloadPool that has ended, with download_to_file's outcome.
 struct FinishedDownload {
@@ -96,7 +93,8 @@ struct DownloadState {
 /// server reuse. One thread drives a pool; only wake() may be called from another.
 class DownloadPool {
 public:
-    DownloadPool();
+    /// Each download gives up after `timeout_seconds` without receiving a byte (0: never).
+    explicit DownloadPool(unsigned timeout_seconds);
     DownloadPool(const DownloadPool&) = delete;
     DownloadPool& operator=(const DownloadPool&) = delete;
     ~DownloadPool();  // downloads still running are abandoned, their files left as they are

@@ -32,6 +32,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+constexpr unsigned kTimeout = config::kDefaultTimeoutSeconds;
+
 const stdfs::path kServerScript = stdfs::path(__FILE__).parent_path() / "../support/repo_server.py";
 
 std::string read_file(const stdfs::path& path) {
@@ -242,7 +244,7 @@ private:
 
 TEST_F(HttpTransfer, StreamsTheBodyInSmallReads) {
     for (const char* path : {"/big.bin", "/chunked/big.bin"}) {
-        auto response = http_get(url(path));
+        auto response = http_get(url(path), kTimeout);
         ASSERT_TRUE(response) << path << ": " << response.error().message;
         EXPECT_EQ(response->status, 200);
         auto body = read_all(response->body, 1000);
@@ -255,7 +257,7 @@ TEST_F(HttpTransfer, StreamsTheBodyInSmallReads) {
 }
 
 TEST_F(HttpTransfer, KeepsTheFinalResponsesHeaders) {
-    auto response = http_get(url("/big.bin"));
+    auto response = http_get(url("/big.bin"), kTimeout);
     ASSERT_TRUE(response) << response.error().message;
     auto length =
         std::ranges::find(response->headers, std::string("Content-Length"), &Header::name);
@@ -265,7 +267,7 @@ TEST_F(HttpTransfer, KeepsTheFinalResponsesHeaders) {
 
 TEST_F(HttpTransfer, ReturnsOnceTheHeadHasArrived) {
     // The server sends half the body and then waits: the response must be usable already.
-    auto response = http_get(url("/stall/big.bin"));
+    auto response = http_get(url("/stall/big.bin"), kTimeout);
     ASSERT_TRUE(response) << response.error().message;
     std::string half;
     std::vector<char> buffer(64 * 1024);
@@ -280,14 +282,14 @@ TEST_F(HttpTransfer, ReturnsOnceTheHeadHasArrived) {
 }
 
 TEST_F(HttpTransfer, DecodesGzipBodies) {
-    auto response = http_get(url("/gzip/text.txt"));
+    auto response = http_get(url("/gzip/text.txt"), kTimeout);
     ASSERT_TRUE(response) << response.error().message;
     auto body = read_all(response->body, 8192);
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_TRUE(*body == s().text) << "got " << body->size() << " bytes";
 
     stdfs::path file = out_.path / "text.txt";
-    auto downloaded = download_to_file(url("/gzip/text.txt"), file);
+    auto downloaded = download_to_file(url("/gzip/text.txt"), file, kTimeout);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_TRUE(read_file(file) == s().text);
 }
@@ -295,7 +297,7 @@ TEST_F(HttpTransfer, DecodesGzipBodies) {
 TEST_F(HttpTransfer, FollowsRedirectsUpToTen) {
     for (const char* path :
          {"/moved/hello.txt", "/redirect/1/hello.txt", "/redirect/10/hello.txt"}) {
-        auto response = http_get(url(path));
+        auto response = http_get(url(path), kTimeout);
         ASSERT_TRUE(response) << path << ": " << response.error().message;
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(read_all(response->body, 100).value_or("(error)"), "hello, world\n") << path;
@@ -315,7 +317,7 @@ TEST_F(HttpTransfer, TurnsFailedResponsesIntoTransferErrors) {
         {"/to?url=http://exa%20mple/", "redirect failed"},
     };
     for (const auto& [path, expected] : cases) {
-        auto response = http_get(url(path));
+        auto response = http_get(url(path), kTimeout);
         ASSERT_FALSE(response) << path;
         EXPECT_EQ(response.error().message, expected) << path;
         EXPECT_TRUE(response.error().causes.empty());
@@ -332,7 +334,7 @@ TEST_F(HttpTransfer, RejectsAddressesItCannotFetch) {
         {"http://exa mple/index.json", "bad uri: "},
     };
     for (const auto& [address, prefix] : cases) {
-        auto response = http_get(address);
+        auto response = http_get(address, kTimeout);
         ASSERT_FALSE(response) << address;
         EXPECT_TRUE(response.error().message.starts_with(prefix))
             << address << ": " << response.error().message;
@@ -340,7 +342,7 @@ TEST_F(HttpTransfer, RejectsAddressesItCannotFetch) {
 }
 
 TEST_F(HttpTransfer, LimitsTheResponseHeaderBlock) {
-    auto response = http_get(url("/big-header"));
+    auto response = http_get(url("/big-header"), kTimeout);
     ASSERT_FALSE(response);
     std::smatch match;
     const std::string& message = response.error().message;
@@ -364,7 +366,7 @@ TEST_F(HttpTransfer, ReportsAnUnreachableServer) {
     ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     int port = ntohs(address.sin_port);
     probe.reset();
-    auto response = http_get("http://127.0.0.1:" + std::to_string(port) + "/index.json");
+    auto response = http_get("http://127.0.0.1:" + std::to_string(port) + "/index.json", kTimeout);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "connection failed");
 }
@@ -378,7 +380,7 @@ TEST_F(HttpTransfer, ReportsBodyFailuresAsReadErrors) {
         {"/corrupt-gzip", "Error while processing content unencoding: incorrect header check"},
     };
     for (const auto& [path, expected] : cases) {
-        auto response = http_get(url(path));
+        auto response = http_get(url(path), kTimeout);
         ASSERT_TRUE(response) << path << ": " << response.error().message;
         auto body = read_all(response->body, 8192);
         ASSERT_FALSE(body) << path;
@@ -394,7 +396,7 @@ TEST_F(HttpTransfer, DownloadsIntoATruncatedFile) {
     for (const auto& [path, expected] : cases) {
         stdfs::path file = out_.path / "archive.tar.zst";
         write_file(file, "an older, longer download of the same package");
-        auto downloaded = download_to_file(url(path), file);
+        auto downloaded = download_to_file(url(path), file, kTimeout);
         ASSERT_TRUE(downloaded) << path << ": " << downloaded.error().message;
         EXPECT_TRUE(read_file(file) == (expected ? *expected : std::string())) << path;
     }
@@ -403,7 +405,7 @@ TEST_F(HttpTransfer, DownloadsIntoATruncatedFile) {
 TEST_F(HttpTransfer, CreatesTheFileWithModeSixSixSixLessUmask) {
     stdfs::path file = out_.path / "fresh.tar.zst";
     mode_t old_mask = ::umask(022);
-    auto downloaded = download_to_file(url("/hello.txt"), file);
+    auto downloaded = download_to_file(url("/hello.txt"), file, kTimeout);
     ::umask(old_mask);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     struct stat info {};
@@ -413,7 +415,7 @@ TEST_F(HttpTransfer, CreatesTheFileWithModeSixSixSixLessUmask) {
 
 TEST_F(HttpTransfer, LeavesNoFileWhenTheRequestFails) {
     stdfs::path file = out_.path / "missing.tar.zst";
-    auto downloaded = download_to_file(url("/missing"), file);
+    auto downloaded = download_to_file(url("/missing"), file, kTimeout);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message, "ERROR: Unable to download from " + url("/missing"));
     EXPECT_EQ(downloaded.error().causes, std::vector<std::string>{"http status: 404"});
@@ -422,7 +424,7 @@ TEST_F(HttpTransfer, LeavesNoFileWhenTheRequestFails) {
 
 TEST_F(HttpTransfer, MasksUserinfoInTheDownloadMessage) {
     auto downloaded =
-        download_to_file(url("/missing", "user:secret@127.0.0.1"), out_.path / "never");
+        download_to_file(url("/missing", "user:secret@127.0.0.1"), out_.path / "never", kTimeout);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message,
               "ERROR: Unable to download from " + url("/missing", "***@127.0.0.1"));
@@ -430,7 +432,7 @@ TEST_F(HttpTransfer, MasksUserinfoInTheDownloadMessage) {
 
 TEST_F(HttpTransfer, KeepsThePartialFileWhenTheConnectionDrops) {
     stdfs::path file = out_.path / "partial.tar.zst";
-    auto downloaded = download_to_file(url("/drop/big.bin"), file);
+    auto downloaded = download_to_file(url("/drop/big.bin"), file, kTimeout);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message, "ERROR: Failed to download archive");
     ASSERT_EQ(downloaded.error().causes.size(), 1u);
@@ -440,7 +442,7 @@ TEST_F(HttpTransfer, KeepsThePartialFileWhenTheConnectionDrops) {
 
 TEST_F(HttpTransfer, CreatesTheFileOnlyAfterTheRequestSucceeded) {
     auto downloaded = download_to_file(url("/hello.txt?missing-folder"),
-                                       out_.path / "no-such-folder" / "hello.tar.zst");
+                                       out_.path / "no-such-folder" / "hello.tar.zst", kTimeout);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message, "No such file or directory");
     EXPECT_TRUE(downloaded.error().causes.empty());
@@ -468,7 +470,7 @@ TEST_F(HttpTransfer, PoolDownloadsTogetherWithDownloadToFilesOutcomes) {
         {"/hello.txt?pool", missing_folder, "No such file or directory", ""},
     };
     for (const auto& c : cases) write_file(c.file, "an older, longer download of the same file");
-    DownloadPool pool;
+    DownloadPool pool(kTimeout);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         ASSERT_TRUE(pool.start(i, url(cases[i].path), cases[i].file));
     }
@@ -507,22 +509,18 @@ TEST_F(HttpTransfer, PoolDownloadsTogetherWithDownloadToFilesOutcomes) {
 }
 
 TEST_F(HttpTransfer, EndsTransfersThatReceiveNothingForTheTimeout) {
-    set_transfer_timeout(1);
-    struct Restore {
-        ~Restore() { set_transfer_timeout(config::kDefaultTimeoutSeconds); }
-    } restore;
     const std::string expected = "no data received for 1 seconds";
     // Nothing at all, then nothing after half the body.
-    auto silent = http_get(url("/silent/hello.txt"));
+    auto silent = http_get(url("/silent/hello.txt"), 1);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().message, expected);
-    auto stalled = http_get(url("/stall/big.bin"));
+    auto stalled = http_get(url("/stall/big.bin"), 1);
     ASSERT_TRUE(stalled) << stalled.error().message;
     auto body = read_all(stalled->body, 8192);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, expected);
 
-    DownloadPool pool;
+    DownloadPool pool(1);
     ASSERT_TRUE(pool.start(0, url("/silent/big.bin"), out_.path / "silent"));
     std::vector<FinishedDownload> finished;
     for (int rounds = 0; finished.empty() && rounds < 100; ++rounds) {
@@ -537,7 +535,7 @@ TEST_F(HttpTransfer, GoesThroughTheProxyFromTheEnvironment) {
     env_.set("HTTPS_PROXY", proxy_url(s().proxy()));
     std::size_t before = read_lines(s().proxy_log).size();
     // Only the proxy can reach repo.test: it sends every request to 127.0.0.1.
-    auto response = http_get(url("/hello.txt", "repo.test"));
+    auto response = http_get(url("/hello.txt", "repo.test"), kTimeout);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(read_all(response->body, 100).value_or("(error)"), "hello, world\n");
     auto requests = read_lines(s().proxy_log);
@@ -549,7 +547,7 @@ TEST_F(HttpTransfer, BypassesTheProxyForNoProxyHosts) {
     env_.set("HTTPS_PROXY", proxy_url(s().proxy()));
     env_.set("NO_PROXY", "example.org,127.0.0.1");
     std::size_t before = read_lines(s().proxy_log).size();
-    auto response = http_get(url("/hello.txt"));
+    auto response = http_get(url("/hello.txt"), kTimeout);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(read_all(response->body, 100).value_or("(error)"), "hello, world\n");
     EXPECT_EQ(read_lines(s().proxy_log).size(), before);
@@ -557,7 +555,7 @@ TEST_F(HttpTransfer, BypassesTheProxyForNoProxyHosts) {
 
 TEST_F(HttpTransfer, ReportsARefusedTunnel) {
     env_.set("HTTPS_PROXY", proxy_url(s().refusing_proxy()));
-    auto response = http_get("https://repo.test/index.json");
+    auto response = http_get("https://repo.test/index.json", kTimeout);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "CONNECT proxy failed: response 403");
     auto requests = read_lines(s().refusing_log);
@@ -588,13 +586,13 @@ TEST_F(HttpTransfer, TrustsOnlyTheBuiltInRoots) {
     env_.set("SSL_CERT_DIR", out_.path.string());
     const std::string address = "https://127.0.0.1:" + std::to_string(tls.port) + "/hello.txt";
 
-    auto direct = http_get(address);
+    auto direct = http_get(address, kTimeout);
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().message, "SSL certificate problem: self-signed certificate");
 
     // Through a proxy the same check runs inside the tunnel.
     env_.set("HTTPS_PROXY", proxy_url(s().proxy()));
-    auto tunnelled = http_get(address);
+    auto tunnelled = http_get(address, kTimeout);
     ASSERT_FALSE(tunnelled);
     EXPECT_EQ(tunnelled.error().message, "SSL certificate problem: self-signed certificate");
     EXPECT_EQ(read_lines(s().proxy_log).back(), "CONNECT 127.0.0.1:" + std::to_string(tls.port));

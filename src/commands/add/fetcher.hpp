@@ -41,6 +41,8 @@ struct Listing {
 /// The fetching thread and what it shares with the install, under `mutex`. Going out of
 /// scope stops it: transfers in flight are abandoned, files on disk stay as they are.
 struct Fetcher {
+    explicit Fetcher(unsigned timeout_seconds) : pool(timeout_seconds) {}
+
     std::vector<FetchJob> jobs;
     unsigned parallel = 1;
     net::DownloadPool pool;

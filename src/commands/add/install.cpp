@@ -277,7 +277,7 @@ Result<void> install_planned(const Planned& planned, const commands::Context& co
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
     DownloadPlan downloads = plan_downloads(remote_entries(resolution), context);
-    Fetcher fetcher;
+    Fetcher fetcher(context.settings.timeout_seconds);
     start_fetcher(fetcher, std::move(downloads.jobs), context.settings.parallel_downloads);
     std::size_t next_download = 0;
     for (const auto& entry : list) {

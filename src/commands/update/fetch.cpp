@@ -112,7 +112,8 @@ bool names_trusted_index(const FetchPlan& plan, const formats::SignatureFile& si
 // Signature first, checked whole, then the index, checked whole before anything reads it.
 void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
     const std::string address = index_address(plan.base_url);
-    auto response = net::http_get(address + ".sig", conditional_headers(plan));
+    auto response =
+        net::http_get(address + ".sig", plan.timeout_seconds, conditional_headers(plan));
     if (response && response->status == 304) return set_not_modified(stream);
     if (response) note_validators(stream, *response);
     if (!response) {
@@ -140,7 +141,7 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
         return set_outcome(stream, std::nullopt, std::move(*signature));
     }
 
-    auto index_response = net::http_get(address);
+    auto index_response = net::http_get(address, plan.timeout_seconds);
     if (!index_response) return set_outcome(stream, index_response.error().message);
     auto index = read_body(index_response->body, signature->index_size, stop);
     if (!index) return set_outcome(stream, index.error().message);
@@ -153,7 +154,8 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
 }
 
 void fetch_unsigned(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
-    auto response = net::http_get(index_address(plan.base_url), conditional_headers(plan));
+    auto response = net::http_get(index_address(plan.base_url), plan.timeout_seconds,
+                                  conditional_headers(plan));
     if (!response) return set_outcome(stream, response.error().message);
     if (response->status == 304) return set_not_modified(stream);
     note_validators(stream, *response);

@@ -29,6 +29,7 @@ struct FetchPlan {
     std::optional<store::TrustState> trust;
     std::optional<store::IndexValidators> stored;  // of the last full update, from any base
     std::int64_t now = 0;
+    unsigned timeout_seconds = 0;  // a transfer gives up after this long without a byte
 };
 
 /// The index of one repository on its way from a fetching thread to the main thread.

@@ -71,9 +71,10 @@ struct Prepared {
 
 // Reads the keys and the trust state of each repository, on the main thread, before any
 // fetch starts. A repository without keys forgets what it trusted before.
-Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const system::Root& root,
+Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const commands::Context& context,
                                       const std::vector<std::string>& entries,
                                       const std::vector<config::MirrorEntry>& mirrors) {
+    const system::Root& root = context.root;
     const std::int64_t now = std::time(nullptr);
     const std::vector<std::string> names = config::repository_names(entries);
     std::vector<Prepared> prepared;
@@ -100,8 +101,13 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const system::Root& roo
         item.bases = config::bases_of(repository->base_url, mirrors);
         std::shared_ptr<const KeyRing> ring;
         if (*keys) ring = std::make_shared<const KeyRing>(std::move(**keys));
-        item.plan = FetchPlan{repository->name, repository->base_url, std::move(ring),
-                              std::move(trust), std::move(*stored),   now};
+        item.plan = FetchPlan{repository->name,
+                              repository->base_url,
+                              std::move(ring),
+                              std::move(trust),
+                              std::move(*stored),
+                              now,
+                              context.settings.timeout_seconds};
     }
     return prepared;
 }
@@ -130,7 +136,7 @@ Result<void> remember(sqlite3* cache_db, const FetchPlan& plan, std::string etag
 // The unsigned index listed a name twice: fetched again and read whole, so that the later
 // list replaces the earlier one exactly as it always has.
 Result<Attempt> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
-    auto response = net::http_get(index_address(plan.base_url));
+    auto response = net::http_get(index_address(plan.base_url), plan.timeout_seconds);
     if (!response) return failed(response.error().message);
     auto index = read_index([&body = response->body](char* buffer, std::size_t capacity) {
         return body.read(buffer, capacity);
@@ -262,7 +268,7 @@ Result<void> update_repositories(const commands::Context& context) {
     const std::vector<std::string> repositories = config::repository_names(*entries);
     auto mirrors = config::read_mirrors(context.root);
     if (!mirrors) return std::unexpected(mirrors.error());
-    auto prepared = prepare(cache_db, context.root, *entries, *mirrors);
+    auto prepared = prepare(cache_db, context, *entries, *mirrors);
     if (!prepared) return std::unexpected(prepared.error());
 
     // Fetched at the same time; stored and reported strictly in configuration order.
