@@ -9,6 +9,15 @@
 
 namespace vesk::system {
 
+std::string Root::at(std::string_view inside) const {
+    // Built in one buffer: g++ 12 at -O2 misreads the inlined `dir + std::string(inside)` as
+    // an overlapping copy (-Wrestrict).
+    std::string path;
+    path.reserve(dir.size() + inside.size());
+    path.append(dir).append(inside);
+    return path;
+}
+
 Result<Root> make_root(const std::optional<std::string>& option) {
     if (!option) return Root{};
     const auto unusable = [&](int code) {

@@ -33,7 +33,7 @@ struct Root {
 
     bool is_host() const { return dir.empty(); }
     /// `inside`, an absolute path as the managed system sees it, as seen from the host.
-    std::string at(std::string_view inside) const { return dir + std::string(inside); }
+    std::string at(std::string_view inside) const;
     /// The root folder itself: "/" or the folder.
     std::string top() const { return dir.empty() ? std::string("/") : dir; }
 };
