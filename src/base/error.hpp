@@ -1,4 +1,5 @@
 #pragma once
+// base/ (vesk): error values, C handles, files, processes, UTF-8, SHA-256 and file digests.
 // Error values: a message over an ordered chain of causes, outermost first.
 
 #include <expected>

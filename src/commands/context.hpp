@@ -1,4 +1,6 @@
 #pragma once
+// commands/ (vesk::commands): the Context a command runs with and what several commands share;
+// one folder per command below it.
 // What every command is run with: the two open databases, the system it manages and the
 // settings of the run. The entry owns all of it; commands borrow it.
 

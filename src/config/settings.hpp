@@ -1,4 +1,5 @@
 #pragma once
+// config/ (vesk::config): the readers of the files under /etc/vesk and the Settings record.
 // What configures a run besides the command line: one record, made once by the entry and
 // handed to what needs it. The file /etc/vesk/vesk.conf of the managed system fills it, and
 // the environment variables VESK_TIMEOUT and VESK_PARALLEL_DOWNLOADS override the file.

@@ -1,4 +1,5 @@
 #pragma once
+// formats/ (vesk::formats): JSON, tar, zstd streams, the signature file and keys, time texts.
 // Streaming JSON reader with line/column positions, and typed-record helpers on top of it.
 //
 // Every fault reads "{what} at line {} column {}": line = 1 + line feeds read, column = bytes

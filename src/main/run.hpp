@@ -1,4 +1,5 @@
 #pragma once
+// main/ (vesk::main): the entries of vesk and vesk-core: command line, dispatch, hand-over, report.
 
 #include "base/error.hpp"
 #include "main/cli.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+// net/ (vesk::net): HTTP, addresses, proxies, failover between mirrors, the CA bundle.
 // One GET request per call, its body pulled as a stream.
 
 #include <chrono>

@@ -1,4 +1,5 @@
 #pragma once
+// repo/ (vesk::repo): the vesk-repo program: pack, index, keygen, sign.
 // The command-line grammar of vesk-repo.
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// store/ (vesk::store): the two SQLite databases: the wrapper, schemas and every statement.
 // A thin wrapper over SQLite: connections, statements, text binding and checked reads.
 
 #include <sqlite3.h>

@@ -1,4 +1,6 @@
 #pragma once
+// system/ (vesk::system): the managed root: paths and Root, staying beneath it, the run lock,
+// stamps, manifests, placed files as seen on disk.
 // Every fixed location vesk uses, and the root they are placed under.
 
 #include <optional>

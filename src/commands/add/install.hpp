@@ -1,4 +1,5 @@
 #pragma once
+// add/ (vesk::add): `vesk add`: resolution, the install driver and its steps, the helper threads.
 
 #include <sqlite3.h>
 

@@ -1,4 +1,5 @@
 #pragma once
+// query/ (vesk::query): the read-only commands, one file each.
 // `vesk list`: installed packages, those with another version available, and orphans.
 
 #include <sqlite3.h>

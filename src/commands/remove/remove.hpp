@@ -1,4 +1,5 @@
 #pragma once
+// remove/ (vesk::remove): `vesk remove` and orphan removal.
 // `vesk remove`: deleting installed packages by their manifests.
 
 #include <sqlite3.h>

@@ -1,4 +1,5 @@
 #pragma once
+// update/ (vesk::update): `vesk update`: fetching, checking and storing repository indexes.
 
 #include <sqlite3.h>
 

@@ -1,4 +1,5 @@
 #pragma once
+// upgrade/ (vesk::upgrade): `vesk upgrade`, handing its list to the install driver.
 // `vesk upgrade`: reinstalling installed packages whose available version differs.
 
 #include <sqlite3.h>
