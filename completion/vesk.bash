@@ -81,7 +81,7 @@ _vesk() {
                 # A path: an archive on disk.
                 _vesk_reply_paths -f "$cur"
             else
-                mapfile -t names < <(_vesk_query "$root"/tmp/var/cache/vesk/sync.db \
+                mapfile -t names < <(_vesk_query "$root"/var/cache/vesk/sync.db \
                     "SELECT DISTINCT name FROM repo_cache ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
@@ -95,7 +95,7 @@ _vesk() {
                     _vesk_reply "$cur" -h --help
                 fi
             else
-                mapfile -t names < <(_vesk_query "$root"/tmp/var/lib/vesk/local.db \
+                mapfile -t names < <(_vesk_query "$root"/var/lib/vesk/local.db \
                     "SELECT name FROM packages ORDER BY name")
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;
@@ -104,8 +104,8 @@ _vesk() {
                 _vesk_reply "$cur" -h --help
             else
                 mapfile -t names < <({
-                    _vesk_query "$root"/tmp/var/lib/vesk/local.db "SELECT name FROM packages"
-                    _vesk_query "$root"/tmp/var/cache/vesk/sync.db "SELECT name FROM repo_cache"
+                    _vesk_query "$root"/var/lib/vesk/local.db "SELECT name FROM packages"
+                    _vesk_query "$root"/var/cache/vesk/sync.db "SELECT name FROM repo_cache"
                 } | LC_ALL=C sort -u)
                 _vesk_reply "$cur" "${names[@]}"
             fi ;;

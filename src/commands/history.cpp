@@ -47,7 +47,9 @@ Result<void> append_line(const std::string& path, std::string_view line) {
 
 }  // namespace
 
-std::string stamp(std::int64_t seconds) { return "[" + formats::utc_iso_text(seconds) + "] "; }
+std::string stamp(std::int64_t seconds) {
+    return fmt::format("[{}] ", formats::utc_iso_text(seconds));
+}
 
 std::int64_t now() {
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {

@@ -4,6 +4,7 @@
 
 #include "store/cache_db.hpp"
 #include "store/local_db.hpp"
+#include "system/beneath.hpp"
 
 namespace vesk::main {
 namespace {
@@ -33,6 +34,9 @@ Result<commands::Context> prepare_context(const main::Cli& cli) {
 Result<bool> with_read_only_databases(
     commands::Context context,
     const std::function<Result<bool>(const commands::Context&)>& answer) {
+    if (auto folders = system::check_root_folders(context.root); !folders) {
+        return std::unexpected(folders.error());
+    }
     auto local = store::open_local_db_readonly(context.root);
     if (!local) return std::unexpected(local.error());
     auto cache = store::open_cache_db_readonly(context.root);

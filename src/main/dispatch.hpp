@@ -29,7 +29,8 @@ inline Result<bool> done(Result<void> result) {
 /// that transfer).
 Result<commands::Context> prepare_context(const main::Cli& cli);
 
-/// Opens both databases of `context`'s root read only (a missing one counts as empty; nothing
+/// Checks that the root's database folders stay in it (system::check_root_folders), opens
+/// both databases of `context`'s root read only (a missing one counts as empty; nothing
 /// is created and no lock is taken, so this works for any user who can read them, also while
 /// another vesk holds the lock) and runs `answer` with them.
 Result<bool> with_read_only_databases(

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/fs.hpp"
 #include "commands/add/install.hpp"
 #include "commands/remove/orphans.hpp"
 #include "commands/remove/remove.hpp"
@@ -21,12 +20,13 @@
 #include "system/beneath.hpp"
 #include "system/lock.hpp"
 #include "system/paths.hpp"
+#include "system/relocation.hpp"
 #include "system/stamp.hpp"
 
 namespace vesk::main {
 namespace {
 
-// A system's /tmp: the databases of a root live below DIR/tmp, which a bare folder lacks.
+// A system's /tmp: hooks run from a copy below DIR/tmp, which a bare folder lacks.
 Result<void> ensure_root_tmp(const system::Root& root) {
     if (root.is_host()) return {};
     const std::string tmp = root.at("/tmp");
@@ -64,48 +64,41 @@ Result<bool> dispatch(const main::CliCommand& command, const commands::Context& 
         command);
 }
 
-// The folders a writing command creates and writes in another root must stay in it: a
-// symlink there that leads out would have the databases or manifests written on the host.
-Result<void> check_fixed_folders(const system::Root& root) {
-    for (const std::string_view folder : {std::string_view("/tmp"), system::kLocalDbFolder,
-                                          system::kCacheDbFolder, system::kManifestFolder}) {
-        auto outside = system::leads_outside(root, folder);
-        if (!outside) return std::unexpected(outside.error());
-        if (*outside) {
-            return fail_over(Error{fmt::format("{} leads outside the root", folder), {}},
-                             fmt::format("ERROR: Unable to use {} as the root", root.dir));
-        }
+// The run lock's folder, which a bare container may lack; only root can create in it.
+Result<void> ensure_lock_folder() {
+    const std::string folder(system::kLockFolder);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail_over(os_error(errno),
+                         fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder));
     }
     return {};
 }
 
-// Opens both databases, takes the run lock and runs the command; the databases are closed
-// again on return.
+// Takes the run lock, moves databases left at their old place, opens both databases and runs
+// the command; the databases are closed again on return.
 Result<bool> run_writing(const main::Cli& cli, commands::Context& context) {
-    if (auto fixed = check_fixed_folders(context.root); !fixed) {
-        return std::unexpected(fixed.error());
+    if (auto folders = system::check_root_folders(context.root); !folders) {
+        return std::unexpected(folders.error());
     }
     if (auto tmp = ensure_root_tmp(context.root); !tmp) return std::unexpected(tmp.error());
+    // Held until the command ends; closing the descriptor releases it. It stays on the host
+    // whatever the root, so two runs never manage one system at once. Taken before the
+    // databases are opened, so that no other run sees them while they move.
+    if (auto folder = ensure_lock_folder(); !folder) return std::unexpected(folder.error());
+    auto lock = system::acquire_run_lock(std::string(system::kLockFile));
+    if (!lock) {
+        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", system::kLockFile));
+    }
+    for (const std::string_view file : {system::kLocalDb, system::kCacheDb}) {
+        if (auto moved = system::move_old_database(context.root, file); !moved) {
+            return std::unexpected(moved.error());
+        }
+    }
     // Declared in this order so the cache closes before the local database.
     auto local = store::open_local_db(context.root);
     if (!local) return std::unexpected(local.error());
     auto cache = store::open_cache_db(context.root);
     if (!cache) return std::unexpected(cache.error());
-    // Held until the command ends; closing the descriptor releases it. It stays on the host
-    // whatever the root, so two runs never manage one system at once; with another root
-    // nothing else has made its folder there.
-    if (!context.root.is_host()) {
-        const std::string folder(system::kLocalDbFolder);
-        if (auto ready = ensure_private_folder(
-                folder, fmt::format("ERROR: Unable to create folder {}. Are you root ?", folder));
-            !ready) {
-            return std::unexpected(ready.error());
-        }
-    }
-    auto lock = system::acquire_run_lock(std::string(system::kLockFile));
-    if (!lock) {
-        return fail_over(lock.error(), fmt::format("ERROR: Unable to lock {}", system::kLockFile));
-    }
     context.local_db = local->get();
     context.cache_db = cache->get();
     return dispatch(cli.command, context);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "system/paths.hpp"
+#include "system/relocation.hpp"
 
 namespace vesk::store {
 namespace {
@@ -69,7 +70,8 @@ Result<Db> open_cache_db_readonly_at(const std::string& folder, const std::strin
 }
 
 Result<Db> open_cache_db_readonly(const system::Root& root) {
-    return open_cache_db_readonly_at(root.at(system::kCacheDbFolder), root.at(system::kCacheDb));
+    const std::string file = system::database_to_read(root, system::kCacheDb);
+    return open_cache_db_readonly_at(file.substr(0, file.rfind('/')), file);
 }
 
 Result<Db> open_cache_db(const system::Root& root) {

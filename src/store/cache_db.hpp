@@ -1,5 +1,5 @@
 #pragma once
-// The sync cache of what repositories offer: /tmp/var/cache/vesk/sync.db, table `repo_cache`.
+// The sync cache of what repositories offer: /var/cache/vesk/sync.db, table `repo_cache`.
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +28,8 @@ Result<Db> open_cache_db(const system::Root& root);
 /// The same at a path of the caller's choosing (tests).
 Result<Db> open_cache_db_at(const std::string& folder, const std::string& file);
 
-/// Opens the sync cache read only; a missing one reads as empty (open_database_readonly).
+/// Opens the sync cache read only (at its old place while only that holds one); a missing
+/// one reads as empty (open_database_readonly).
 Result<Db> open_cache_db_readonly(const system::Root& root);
 
 /// The same at a path of the caller's choosing (tests).

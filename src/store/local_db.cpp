@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "system/paths.hpp"
+#include "system/relocation.hpp"
 
 namespace vesk::store {
 
@@ -37,7 +38,8 @@ Result<Db> open_local_db_readonly_at(const std::string& folder, const std::strin
 }
 
 Result<Db> open_local_db_readonly(const system::Root& root) {
-    return open_local_db_readonly_at(root.at(system::kLocalDbFolder), root.at(system::kLocalDb));
+    const std::string file = system::database_to_read(root, system::kLocalDb);
+    return open_local_db_readonly_at(file.substr(0, file.rfind('/')), file);
 }
 
 Result<Db> open_local_db(const system::Root& root) {

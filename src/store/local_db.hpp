@@ -1,5 +1,5 @@
 #pragma once
-// The local database of installed packages: /tmp/var/lib/vesk/local.db, table `packages`.
+// The local database of installed packages: /var/lib/vesk/local.db, table `packages`.
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,8 @@ Result<Db> open_local_db(const system::Root& root);
 /// messages name `folder`.
 Result<Db> open_local_db_at(const std::string& folder, const std::string& file);
 
-/// Opens the local database read only; a missing one reads as empty (open_database_readonly).
+/// Opens the local database read only (at its old place while only that holds one); a
+/// missing one reads as empty (open_database_readonly).
 Result<Db> open_local_db_readonly(const system::Root& root);
 
 /// The same at a path of the caller's choosing (tests).

@@ -97,4 +97,17 @@ Result<bool> delete_beneath(const system::Root& root, const std::string& inside)
     return false;
 }
 
+Result<void> check_root_folders(const system::Root& root) {
+    for (const std::string_view folder :
+         {std::string_view("/tmp"), kLocalDbFolder, kCacheDbFolder, kManifestFolder}) {
+        auto outside = leads_outside(root, folder);
+        if (!outside) return std::unexpected(outside.error());
+        if (*outside) {
+            return fail_over(Error{fmt::format("{} leads outside the root", folder), {}},
+                             fmt::format("ERROR: Unable to use {} as the root", root.dir));
+        }
+    }
+    return {};
+}
+
 }  // namespace vesk::system

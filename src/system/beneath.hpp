@@ -34,6 +34,12 @@ Result<Parent> open_parent(const system::Root& root, std::string_view inside);
 /// leads out of `root` (never for the host's). Fails with the OS error.
 Result<bool> leads_outside(const system::Root& root, std::string_view inside);
 
+/// Checks the folders vesk reads and writes in another root (its /tmp, the databases' and
+/// the manifests' folders): a symlink there that leads out would have them read or written on
+/// the host. Fails with "ERROR: Unable to use {DIR} as the root" over "{folder} leads outside
+/// the root", or with the OS error.
+Result<void> check_root_folders(const system::Root& root);
+
 /// Deletes what is at `inside` in `root` as system::delete_placed_path does on "/": a file or a
 /// symlink (never its target), or an empty folder. In another root a path whose folders
 /// lead outside it is left alone with "WARN: {inside} leads outside the root; left alone" on

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,11 +56,13 @@ Result<void> record_holder(int fd) {
 }  // namespace
 
 Result<UniqueFd> acquire_run_lock(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // Readable by root alone: a lock is held through any open descriptor, a read-only one too.
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         if (errno == EACCES || errno == EPERM || errno == EROFS) return UniqueFd{};
         return std::unexpected(os_error(errno));
     }
+    if (fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno));
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
         const pid_t holder = read_holder(fd.get());

@@ -16,14 +16,19 @@ inline constexpr std::string_view kRepositoriesConf = "/etc/vesk/repositories.co
 inline constexpr std::string_view kMirrorsConf = "/etc/vesk/mirrors.conf";
 // One folder of trusted *.pub keys per repository name.
 inline constexpr std::string_view kKeysFolder = "/etc/vesk/keys";
-inline constexpr std::string_view kLocalDbFolder = "/tmp/var/lib/vesk";
-inline constexpr std::string_view kLocalDb = "/tmp/var/lib/vesk/local.db";
-inline constexpr std::string_view kCacheDbFolder = "/tmp/var/cache/vesk";
-inline constexpr std::string_view kCacheDb = "/tmp/var/cache/vesk/sync.db";
+inline constexpr std::string_view kLocalDbFolder = "/var/lib/vesk";
+inline constexpr std::string_view kLocalDb = "/var/lib/vesk/local.db";
+inline constexpr std::string_view kCacheDbFolder = "/var/cache/vesk";
+inline constexpr std::string_view kCacheDb = "/var/cache/vesk/sync.db";
 inline constexpr std::string_view kManifestFolder = "/var/lib/vesk/manifest";
+// Where vesk 1.1.0 kept the databases, below a /tmp that a reboot or a cleaner may empty.
+inline constexpr std::string_view kOldLocalDb = "/tmp/var/lib/vesk/local.db";
+inline constexpr std::string_view kOldCacheDb = "/tmp/var/cache/vesk/sync.db";
 
-// On the host whatever the root: the run lock and the working folders.
-inline constexpr std::string_view kLockFile = "/tmp/var/lib/vesk/lock";
+// On the host whatever the root: the run lock (in a folder only root can write, so no other
+// user can create or hold it first) and the working folders.
+inline constexpr std::string_view kLockFolder = "/run";
+inline constexpr std::string_view kLockFile = "/run/vesk.lock";
 inline constexpr std::string_view kWorkFolder = "/tmp/vesk";
 inline constexpr std::string_view kDownloadsFolder = "/tmp/vesk/downloads";
 inline constexpr std::string_view kExtractedFolder = "/tmp/vesk/extracted";

@@ -34,7 +34,7 @@ class Install(VeskTestCase):
         self.assertEqual(done.stderr, "")
         self.assertEqual(self.box.installed(), {"a": "1.0", "b": "1.0", "c": "2.0", "d": "0.1"})
         self.assertEqual(
-            self.box.query("/tmp/var/lib/vesk/local.db", "SELECT DISTINCT origin FROM packages"),
+            self.box.query("/var/lib/vesk/local.db", "SELECT DISTINCT origin FROM packages"),
             [("official",)])
 
         tool = os.lstat(self.box.path("/usr/local/bin/a-tool"))

@@ -15,7 +15,7 @@ from test_downloads import most_in_flight
 
 CONF = "/etc/vesk/vesk.conf"
 LOG = "/var/log/vesk.log"
-LOCAL_DB = "/tmp/var/lib/vesk/local.db"
+LOCAL_DB = "/var/lib/vesk/local.db"
 EXTRACTED = "/tmp/vesk/extracted"
 EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
 AT = "[2023-11-14T22:13:20Z] "
@@ -112,7 +112,6 @@ class SettingsFile(VeskTestCase):
         self.box.write("/srv/sys/etc/vesk/vesk.conf", "Log = /var/log/sys.log\n")
         self.repo.add("p", "1", data={"opt/p": "p"})
         self.repo.publish()
-        os.makedirs(self.box.path("/tmp/var/lib/vesk"))  # the run lock stays on the host
         self.assert_ok("--root", "/srv/sys", "update", env=EPOCH)
         self.assert_ok("-r", "/srv/sys", "add", "p", env=EPOCH)
         self.assertEqual(self.box.read("/srv/sys/var/log/sys.log"),

@@ -7,7 +7,7 @@ import sqlite3
 from fixture import VeskTestCase
 from pkgbuild import File, Symlink
 
-LOCAL_DB = "/tmp/var/lib/vesk/local.db"
+LOCAL_DB = "/var/lib/vesk/local.db"
 NOBODY = ("--reuid=65534", "--regid=65534", "--clear-groups", "/usr/local/bin/vesk")
 
 

@@ -5,8 +5,10 @@ import unittest
 
 from sandbox import Sandbox
 
-LOCAL_FOLDER = "/tmp/var/lib/vesk"
-CACHE_FOLDER = "/tmp/var/cache/vesk"
+LOCAL_FOLDER = "/var/lib/vesk"
+CACHE_FOLDER = "/var/cache/vesk"
+# A root of its own, whose /var the tests below may make as they need.
+ROOT = "/srv/root"
 
 
 class CommandLine(unittest.TestCase):
@@ -64,38 +66,38 @@ class CommandLine(unittest.TestCase):
         self.assertFalse(self.box.exists(CACHE_FOLDER))
 
     def test_plain_file_on_the_way(self):
-        self.box.write("/tmp/var", "not a folder")
-        done = self.box.vesk("remove", "x")
+        self.box.write(ROOT + "/var", "not a folder")
+        done = self.box.vesk("--root", ROOT, "remove", "x")
         self.assertEqual(done.status, 1)
         self.assertEqual(done.stderr,
-                         "Error: ERROR: Unable to create folder /tmp/var/lib/vesk. Are you root ?"
-                         "\n\nCaused by:\n    Not a directory\n")
+                         f"Error: ERROR: Unable to create folder {ROOT}/var/lib/vesk. Are you "
+                         "root ?\n\nCaused by:\n    Not a directory\n")
 
     def test_untrusted_folders_are_refused(self):
         cases = [
-            # owner uid, gid, mode of /tmp/var, expected reason
+            # owner uid, gid, mode of the root's /var, expected reason
             (65534, 0, 0o755, "owned by uid 65534"),
             (0, 0, 0o775, "writable by group or others"),
             (0, 0, 0o757, "writable by group or others"),
         ]
         for uid, gid, mode, reason in cases:
             with self.subTest(mode=oct(mode), uid=uid), Sandbox() as box:
-                os.mkdir(box.path("/tmp/var"))
-                os.chown(box.path("/tmp/var"), uid, gid)
-                os.chmod(box.path("/tmp/var"), mode)
-                done = box.vesk("remove", "x")
+                os.makedirs(box.path(ROOT + "/var"))
+                os.chown(box.path(ROOT + "/var"), uid, gid)
+                os.chmod(box.path(ROOT + "/var"), mode)
+                done = box.vesk("--root", ROOT, "remove", "x")
                 self.assertEqual(done.status, 1)
                 self.assertEqual(done.stderr,
-                                 f"Error: ERROR: Refusing to use /tmp/var: {reason}\n")
-                self.assertEqual(os.listdir(box.path("/tmp/var")), [])
+                                 f"Error: ERROR: Refusing to use {ROOT}/var: {reason}\n")
+                self.assertEqual(os.listdir(box.path(ROOT + "/var")), [])
 
     def test_root_owned_sticky_folder_is_accepted(self):
-        os.mkdir(self.box.path("/tmp/var"))
-        os.chmod(self.box.path("/tmp/var"), 0o1777)
-        done = self.box.vesk("remove", "x")
+        os.makedirs(self.box.path(ROOT + "/var"))
+        os.chmod(self.box.path(ROOT + "/var"), 0o1777)
+        done = self.box.vesk("--root", ROOT, "remove", "x")
         self.assertNotIn("Refusing", done.stderr)
-        self.assertTrue(self.box.exists("/tmp/var/lib/vesk/local.db"))
-        self.assertTrue(self.box.exists("/tmp/var/cache/vesk/sync.db"))
+        self.assertTrue(self.box.exists(ROOT + "/var/lib/vesk/local.db"))
+        self.assertTrue(self.box.exists(ROOT + "/var/cache/vesk/sync.db"))
 
     def test_subcommand_error_is_one_report(self):
         done = self.box.vesk("update")

@@ -12,7 +12,7 @@ from fixture import VeskTestCase
 from test_signed import Scenario
 
 UPDATING = "Updating repositories...\n"
-SYNC_DB = "/tmp/var/cache/vesk/sync.db"
+SYNC_DB = "/var/cache/vesk/sync.db"
 DOWNLOADS = "/tmp/vesk/downloads"
 
 

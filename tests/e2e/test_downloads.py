@@ -47,7 +47,7 @@ class Settings(VeskTestCase):
                     done = self.assert_fails(*command, env={variable: value})
                     self.assertEqual(done.stdout, "")
                     self.assertEqual(done.stderr, "Error: " + message.format(value) + "\n")
-                    self.assertFalse(self.box.exists("/tmp/var/lib/vesk/local.db"))
+                    self.assertFalse(self.box.exists("/var/lib/vesk/local.db"))
         # Good values at their limits; remove makes no transfers and reads neither.
         self.repo.add("p", "1", data={"opt/p": "p"})
         self.publish_and_update()

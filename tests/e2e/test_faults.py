@@ -13,8 +13,8 @@ import unittest
 from fixture import VeskTestCase
 
 UPDATING = "Updating repositories...\n"
-LOCAL_DB = "/tmp/var/lib/vesk/local.db"
-CACHE_DB = "/tmp/var/cache/vesk/sync.db"
+LOCAL_DB = "/var/lib/vesk/local.db"
+CACHE_DB = "/var/cache/vesk/sync.db"
 DOWNLOADS = "/tmp/vesk/downloads"
 
 

@@ -16,8 +16,6 @@ class LockCase(VeskTestCase):
         """An empty folder whose repository list names the test repository; its path."""
         root = f"/roots/{name}"
         self.box.write(f"{root}/etc/vesk/repositories.conf", f"{self.repo.base} core\n")
-        # The run lock stays on the host, in the folder of the host's own local.db.
-        os.makedirs(self.box.path("/tmp/var/lib/vesk"), exist_ok=True)
         return root
 
     def lock_line(self, name, version):
@@ -34,7 +32,7 @@ class LockCase(VeskTestCase):
         return found
 
     def installed_in(self, root):
-        return dict(self.box.query(f"{root}/tmp/var/lib/vesk/local.db",
+        return dict(self.box.query(f"{root}/var/lib/vesk/local.db",
                                    "SELECT name, version FROM packages"))
 
 
@@ -78,7 +76,7 @@ class RoundTrip(LockCase):
         self.assertEqual(self.assert_ok("--root", second, "lock").stdout, lock)
         # What nothing listed needs was named; the rest came in as dependencies.
         self.assertEqual(self.assert_ok("--root", second, "list", "--orphans").stdout, "")
-        reasons = self.box.query(f"{second}/tmp/var/lib/vesk/local.db",
+        reasons = self.box.query(f"{second}/var/lib/vesk/local.db",
                                  "SELECT name, reason FROM package_reasons ORDER BY name")
         self.assertEqual(reasons, [("app", "explicit"), ("base", "dependency"),
                                    ("lib", "explicit"), ("tool", "explicit")])
@@ -99,11 +97,11 @@ class RoundTrip(LockCase):
         self.publish_and_update()
         self.box.write("/tmp/x.lock",
                        HEADER + "\n" + self.lock_line("lib", "1") + self.lock_line("app", "1"))
-        before = self.tree("/tmp/var")
+        before = self.tree("/var/lib/vesk"), self.tree("/var/cache/vesk")
         done = self.assert_ok("add", "-n", "--locked", "/tmp/x.lock")
         self.assertEqual(done.stdout, RESOLVING + "The following packages will be installed:\n"
                                                   "| lib (v1) | | app (v1) | \n\n")
-        self.assertEqual(self.tree("/tmp/var"), before)
+        self.assertEqual((self.tree("/var/lib/vesk"), self.tree("/var/cache/vesk")), before)
         self.assertFalse(any(p.endswith(".tar.zst") for p in self.repo.served()))
 
     def test_a_dependency_cycle_goes_through_a_lock(self):
@@ -197,7 +195,7 @@ class LockQuery(LockCase):
         self.publish_and_update()
         self.assertEqual(self.assert_ok("lock").stdout, HEADER)
         self.assert_ok("add", "app")
-        db = self.box.path("/tmp/var/lib/vesk/local.db")
+        db = self.box.path("/var/lib/vesk/local.db")
         no_digest = "Error: ERROR: Package '{}' has no recorded archive digest; reinstall it\n"
         # As an earlier vesk left them: one row missing, then the whole table.
         for sql, name in (("DELETE FROM package_digests WHERE name = 'lib'", "lib"),

@@ -122,14 +122,12 @@ class IndexFailover(VeskTestCase):
         dead = f"http://127.0.0.1:{closed_port()}"
         self.box.write(f"{root}/etc/vesk/repositories.conf", f"{dead} core\n")
         self.box.write(f"{root}/etc/vesk/mirrors.conf", f"{dead} {self.mirror.base}\n")
-        # The run lock stays on the host, in a folder a first run there would have made.
-        os.makedirs(self.box.path("/tmp/var/lib/vesk"))
         # The host's own list names no mirror: only the root's counts.
         done = self.vesk("--root", root, "update")
         self.assertEqual((done.stdout, done.stderr), (UPDATING + updated("core", 2),
                                                       warn(dead, "connection failed",
                                                            self.mirror.base)))
-        self.assertTrue(self.box.exists(f"{root}/tmp/var/cache/vesk/sync.db"))
+        self.assertTrue(self.box.exists(f"{root}/var/cache/vesk/sync.db"))
 
 
 class SignedFailover(unittest.TestCase):

@@ -8,7 +8,7 @@ import unittest
 from fixture import VeskTestCase
 from pkgbuild import File, Folder, Symlink
 
-LOCAL_DB = "/tmp/var/lib/vesk/local.db"
+LOCAL_DB = "/var/lib/vesk/local.db"
 HOOKS = {"name": "p", "version": "1", "description": "", "maintainer": "", "arch": "any",
          "pre_install": True, "post_install": True}
 KILL_ONCE = "if [ ! -e /tmp/{0} ]; then touch /tmp/{0}; kill -KILL $PPID; sleep 5; fi"

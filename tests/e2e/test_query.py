@@ -13,8 +13,8 @@ import unittest
 from fixture import VeskTestCase
 from sandbox import Sandbox
 
-LOCAL_DB = "/tmp/var/lib/vesk/local.db"
-CACHE_DB = "/tmp/var/cache/vesk/sync.db"
+LOCAL_DB = "/var/lib/vesk/local.db"
+CACHE_DB = "/var/cache/vesk/sync.db"
 MANIFESTS = "/var/lib/vesk/manifest"
 
 PACKAGES_TABLE = """CREATE TABLE IF NOT EXISTS packages (
@@ -212,7 +212,7 @@ class QueryTable(unittest.TestCase):
                     self.assertEqual((done.stdout, done.stderr, done.status), (out, err, status))
             self.assertEqual(
                 {db: os.stat(box.path(db)).st_mtime_ns for db in (LOCAL_DB, CACHE_DB)}, before)
-            self.assertFalse(box.exists("/tmp/var/lib/vesk/lock"))
+            self.assertFalse(box.exists("/run/vesk.lock"))
 
     def test_tracked(self):
         self.run_cases(True, COMMON_CASES + TRACKED_CASES)
@@ -243,7 +243,7 @@ class MissingDatabases(unittest.TestCase):
                 with self.subTest(args=args):
                     done = box.vesk(*args)
                     self.assertEqual((done.stdout, done.stderr, done.status), (out, err, status))
-            for folder in ("/tmp/var", "/tmp/vesk", MANIFESTS):
+            for folder in ("/var/lib/vesk", "/var/cache/vesk", "/tmp/vesk", MANIFESTS):
                 self.assertFalse(box.exists(folder), folder)
 
     def test_local_db_without_its_table_reads_as_empty(self):
@@ -256,10 +256,10 @@ class MissingDatabases(unittest.TestCase):
     def test_untrusted_database_folder_is_refused(self):
         with Sandbox() as box:
             write_state(box, False)
-            os.chmod(box.path("/tmp/var/lib"), 0o777)
+            os.chmod(box.path("/var/lib/vesk"), 0o777)
             done = box.vesk("list")
             self.assertEqual((done.stdout, done.stderr, done.status),
-                             ("", "Error: ERROR: Refusing to use /tmp/var/lib: writable by group "
+                             ("", "Error: ERROR: Refusing to use /var/lib/vesk: writable by group "
                                   "or others\n", 1))
 
 
@@ -329,7 +329,7 @@ class DryRun(VeskTestCase):
         self.publish_and_update()
         served = self.repo.served()
         # Another vesk holds the run lock: a dry run does not wait for it.
-        with open(self.box.path("/tmp/var/lib/vesk/lock"), "a") as lock:
+        with open(self.box.path("/run/vesk.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             runs = {flags: self.vesk("add", *flags, "app", timeout=20)
                     for flags in (("-n",), ("--dry-run",), ("-fn",), ("--force", "-n"))}

@@ -11,8 +11,8 @@ from fixture import VeskTestCase
 
 META = {"name": "p", "version": "1", "description": "", "maintainer": "", "arch": "any",
         "pre_install": True, "post_install": True}
-LOCAL_DB = "/tmp/var/lib/vesk/local.db"
-CACHE_DB = "/tmp/var/cache/vesk/sync.db"
+LOCAL_DB = "/var/lib/vesk/local.db"
+CACHE_DB = "/var/cache/vesk/sync.db"
 
 
 def integrity_problems(box, db):
@@ -48,7 +48,7 @@ class Lock(VeskTestCase):
         self.assertEqual(self.box.vesk("--version").stdout, "vesk 1.1.0\n")
         time.sleep(0.5)
         self.assertIsNone(second.poll(), "the second vesk ran while the first held the lock")
-        self.assertEqual(self.box.read("/tmp/var/lib/vesk/lock").strip(), str(first.pid))
+        self.assertEqual(self.box.read("/run/vesk.lock").strip(), str(first.pid))
 
         self.box.write("/tmp/release", "")
         self.assertEqual(self.box.wait(first).status, 0)

@@ -76,13 +76,12 @@ class RootCase(VeskTestCase):
     def assert_host_untouched(self, before, allowed_tmp=("/vesk",)):
         """Only the host's working files and its run lock may have changed."""
         after = self.host()
-        self.assertEqual(changed_paths(before[0], after[0]), [])
-        lock_folders = {"/tmp/var", "/tmp/var/lib", "/tmp/var/lib/vesk"}
+        self.assertEqual([path for path in changed_paths(before[0], after[0])
+                          if path not in ("/run", "/run/vesk.lock")], [])
         changed = {path for path in set(before[1]) | set(after[1])
                    if before[1].get(path) != after[1].get(path)}
         unexpected = {path for path in changed
                       if not any(path == a or path.startswith(a + "/") for a in allowed_tmp)
-                      and "/tmp" + path not in lock_folders | {"/tmp/var/lib/vesk/lock"}
                       and path != "/."}
         self.assertEqual(unexpected, set())
 
@@ -200,17 +199,21 @@ class FixedLocations(RootCase):
     def test_links_out_of_the_root_are_refused_before_anything(self):
         for link, target, shown in (("tmp", "/tmp", "/tmp"),
                                     ("tmp", "../../tmp", "/tmp"),
-                                    ("var", "../../var", "/var/lib/vesk/manifest"),
-                                    ("tmp/var", "/var", "/tmp/var/lib/vesk")):
+                                    ("var", "../../var", "/var/lib/vesk"),
+                                    ("var/cache", "../../../var/cache", "/var/cache/vesk"),
+                                    ("var/lib/vesk/manifest", "../../../../../tmp",
+                                     "/var/lib/vesk/manifest")):
             with self.subTest(link=link, target=target):
                 top = self.make_root()
                 os.makedirs(os.path.dirname(os.path.join(top, link)), exist_ok=True)
                 os.symlink(target, os.path.join(top, link))
                 before = self.host()
-                done = self.assert_fails("--root", ROOT, "update")
-                self.assertEqual(done.stderr, f"Error: ERROR: Unable to use {ROOT} as the root"
-                                              f"\n\nCaused by:\n    {shown} leads outside the "
-                                              "root\n")
+                # The queries read the databases there: a link out would show the host's.
+                for command in ("update", "list"):
+                    done = self.assert_fails("--root", ROOT, command)
+                    self.assertEqual(done.stderr, f"Error: ERROR: Unable to use {ROOT} as the "
+                                                  f"root\n\nCaused by:\n    {shown} leads "
+                                                  "outside the root\n")
                 self.assert_host_untouched(before, allowed_tmp=())
                 shutil.rmtree(top)
 
@@ -303,14 +306,14 @@ class Reproducible(RootCase):
         # What the hook wrote is the package's business: its time is the hook's own.
         self.assertEqual(first.pop("/etc/hooked")[5], second.pop("/etc/hooked")[5])
         self.assertEqual(changed_paths(first, second), [])
-        installed = self.box.query("/srv/one/tmp/var/lib/vesk/local.db",
+        installed = self.box.query("/srv/one/var/lib/vesk/local.db",
                                    "SELECT DISTINCT CAST(installed_at AS TEXT) FROM packages")
         self.assertEqual(installed, [("2023-11-14 22:13:20",)])
         mtime = {path: entry[4] // 10**9 for path, entry in first.items()}
         # Folders that gained or lost entries take the epoch; what archives hold keeps its
         # time, and so do folders the run left as they were.
         for path in ("/.", "/usr", "/usr/bin", "/tmp", "/var/lib/vesk/manifest",
-                     "/tmp/var/lib/vesk", "/tmp/var/lib/vesk/local.db",
+                     "/var/lib/vesk", "/var/cache/vesk", "/var/lib/vesk/local.db",
                      "/var/lib/vesk/manifest/late.list"):
             self.assertEqual(mtime[path], EPOCH, path)
         for path, when in (("/usr/bin/late", MTIME), ("/usr/bin/b", MTIME),

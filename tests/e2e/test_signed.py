@@ -17,7 +17,7 @@ from fixture import Repository, VeskTestCase
 from sandbox import Sandbox
 
 UPDATING = "Updating repositories...\n"
-SYNC_DB = "/tmp/var/cache/vesk/sync.db"
+SYNC_DB = "/var/cache/vesk/sync.db"
 DAY = 86400
 
 

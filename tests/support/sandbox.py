@@ -4,7 +4,7 @@ A Sandbox is an overlay over the host's "/" whose changes land on a private tmpf
 /proc and /dev bound in and a fresh tmpfs on /tmp. The binary under test is copied to
 /usr/local/bin/vesk inside it, the vesk-core built beside it to /usr/local/libexec/vesk/, where
 an installed vesk finds it, and both run through chroot, so vesk uses its real fixed paths
-(/etc/vesk, /tmp/var/lib/vesk, /var/lib/vesk/manifest, ...) while the host stays untouched.
+(/etc/vesk, /var/lib/vesk, /var/cache/vesk, /run/vesk.lock, ...) while the host stays untouched.
 
 Mounting needs root and a private mount namespace: run test modules through
 e2e_main.py, which enters one with unshare before the tests start.
@@ -143,10 +143,10 @@ class Sandbox:
             con.close()
 
     def installed(self):
-        return dict(self.query("/tmp/var/lib/vesk/local.db",
+        return dict(self.query("/var/lib/vesk/local.db",
                                "SELECT name, version FROM packages"))
 
     def cached(self):
         return sorted(self.query(
-            "/tmp/var/cache/vesk/sync.db",
+            "/var/cache/vesk/sync.db",
             "SELECT name, version, hash, url, repository, depends FROM repo_cache"))
