@@ -107,7 +107,7 @@ class Bootstrap(RootCase):
         self.assertFalse(self.box.exists("/x") or self.box.exists("/usr/bin/tool"))
         st = os.lstat(os.path.join(top, "tmp"))
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o1777, 0, 0))
-        self.assertEqual(sorted(os.listdir(os.path.join(top, "tmp"))), ["var"])
+        self.assertEqual(sorted(os.listdir(os.path.join(top, "tmp"))), [])
         placed = ["/usr", "/usr/bin", "/usr/bin/t", "/usr/bin/tool", "/var", "/var/empty"]
         manifest = self.box.read(ROOT + "/var/lib/vesk/manifest/base.list")
         self.assertEqual(sorted(manifest.split()), placed)
@@ -128,7 +128,7 @@ class Bootstrap(RootCase):
                           "Caused by:"])
         self.assertIn("no 'sh' along", done.stderr)
         self.assertIn(f" in {ROOT}\n", done.stderr)
-        self.assertEqual(sorted(os.listdir(os.path.join(top, "tmp"))), ["var"])
+        self.assertEqual(sorted(os.listdir(os.path.join(top, "tmp"))), [])
         self.assertFalse(os.path.exists(os.path.join(top, "usr/share/h")))
 
     def test_folder_shipped_onto_a_link_out_of_the_root(self):
