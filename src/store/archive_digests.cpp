@@ -1,20 +1,8 @@
 #include "store/archive_digests.hpp"
 
 namespace vesk::store {
-namespace {
-
-Result<bool> has_digest_table(sqlite3* local_db) {
-    auto stmt = prepare(local_db,
-                        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                        "name = 'package_digests'");
-    if (!stmt) return std::unexpected(stmt.error());
-    return step(stmt->get());
-}
-
-}  // namespace
-
 Result<std::vector<ArchiveDigest>> installed_archive_digests(sqlite3* local_db) {
-    auto tables = has_digest_table(local_db);
+    auto tables = has_table(local_db, "package_digests");
     if (!tables) return std::unexpected(tables.error());
     auto stmt =
         prepare(local_db, *tables ? "SELECT p.name, p.version, d.sha256 FROM packages p LEFT JOIN "

@@ -150,20 +150,6 @@ Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::
 
 namespace {
 
-Result<bool> trust_table_exists(sqlite3* db) {
-    auto stmt =
-        prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'repo_trust'");
-    if (!stmt) return std::unexpected(stmt.error());
-    return step(stmt->get());
-}
-
-Result<std::int64_t> column_int64(sqlite3_stmt* stmt, int index) {
-    if (sqlite3_column_type(stmt, index) != SQLITE_INTEGER) {
-        return fail(fmt::format("column {} of repo_trust is not an integer", index));
-    }
-    return sqlite3_column_int64(stmt, index);
-}
-
 Result<TrustState> read_trust(sqlite3_stmt* stmt, std::string_view repository) {
     TrustState state;
     state.repository = std::string(repository);
@@ -185,22 +171,13 @@ Result<TrustState> read_trust(sqlite3_stmt* stmt, std::string_view repository) {
 }  // namespace
 
 Result<std::optional<TrustState>> find_trust(sqlite3* db, std::string_view repository) {
-    auto exists = trust_table_exists(db);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::nullopt;
-    auto stmt = prepare(db,
+    return read_if_present(db, {"repo_trust"}, [&] {
+        return find_row(db,
                         "SELECT key_id, serial, created, expires, index_sha256 FROM repo_trust "
-                        "WHERE repository = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_texts(stmt->get(), {repository}); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto row = step(stmt->get());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    auto state = read_trust(stmt->get(), repository);
-    if (!state) return std::unexpected(state.error());
-    return std::optional(std::move(*state));
+                        "WHERE repository = ?1",
+                        {repository},
+                        [&](sqlite3_stmt* stmt) { return read_trust(stmt, repository); });
+    });
 }
 
 Result<void> store_trust(sqlite3* db, const TrustState& state) {
@@ -228,10 +205,9 @@ Result<void> store_trust(sqlite3* db, const TrustState& state) {
 }
 
 Result<void> forget_trust(sqlite3* db, std::string_view repository) {
-    auto exists = trust_table_exists(db);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return {};
-    return execute(db, "DELETE FROM repo_trust WHERE repository = ?1", {repository});
+    return read_if_present(db, {"repo_trust"}, [&] {
+        return execute(db, "DELETE FROM repo_trust WHERE repository = ?1", {repository});
+    });
 }
 
 }  // namespace vesk::store

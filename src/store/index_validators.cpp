@@ -1,41 +1,34 @@
 #include "store/index_validators.hpp"
 
-#include <fmt/format.h>
-
 namespace vesk::store {
 namespace {
 
 constexpr std::string_view kTable = "repo_validators";
 
-}  // namespace
-
-Result<std::optional<IndexValidators>> find_validators(sqlite3* db, std::string_view repository) {
-    auto exists = has_table(db, kTable);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::nullopt;
-    auto stmt =
-        prepare(db,
-                "SELECT base_url, document, etag, last_modified, count FROM repo_validators "
-                "WHERE repository = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_texts(stmt->get(), {repository}); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto row = step(stmt->get());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
+Result<IndexValidators> read_row(sqlite3_stmt* stmt, std::string_view repository) {
     IndexValidators found{std::string(repository), {}, {}, {}, {}, 0};
     std::string* texts[] = {&found.base_url, &found.document, &found.etag, &found.last_modified};
     for (int i = 0; i < 4; ++i) {
-        auto text = column_text(stmt->get(), i);
+        auto text = column_text(stmt, i);
         if (!text) return std::unexpected(text.error());
         *texts[i] = std::move(*text);
     }
-    if (sqlite3_column_type(stmt->get(), 4) != SQLITE_INTEGER) {
-        return fail("column count of repo_validators is not an integer");
-    }
-    found.count = sqlite3_column_int64(stmt->get(), 4);
-    return std::optional(std::move(found));
+    auto count = column_int64(stmt, 4);
+    if (!count) return std::unexpected(count.error());
+    found.count = *count;
+    return found;
+}
+
+}  // namespace
+
+Result<std::optional<IndexValidators>> find_validators(sqlite3* db, std::string_view repository) {
+    return read_if_present(db, {kTable}, [&] {
+        return find_row(db,
+                        "SELECT base_url, document, etag, last_modified, count FROM "
+                        "repo_validators WHERE repository = ?1",
+                        {repository},
+                        [&](sqlite3_stmt* stmt) { return read_row(stmt, repository); });
+    });
 }
 
 Result<void> store_validators(sqlite3* db, const IndexValidators& validators) {
@@ -61,10 +54,9 @@ Result<void> store_validators(sqlite3* db, const IndexValidators& validators) {
 }
 
 Result<void> forget_validators(sqlite3* db, std::string_view repository) {
-    auto exists = has_table(db, kTable);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return {};
-    return execute(db, "DELETE FROM repo_validators WHERE repository = ?1", {repository});
+    return read_if_present(db, {kTable}, [&] {
+        return execute(db, "DELETE FROM repo_validators WHERE repository = ?1", {repository});
+    });
 }
 
 }  // namespace vesk::store

@@ -25,16 +25,9 @@ constexpr std::string_view kCreateTables[] = {
     ") WITHOUT ROWID",
 };
 
-// Asked for every package installed, removed or checked: one cached statement.
-Result<bool> tables_exist(sqlite3* db) {
-    auto stmt = cached_statement(db,
-                                 "SELECT COUNT(*) = 2 FROM sqlite_master WHERE type = 'table' AND "
-                                 "name IN ('package_file_facts', 'package_facts_recorded')");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = step(stmt->get());
-    if (!row) return std::unexpected(row.error());
-    return *row && sqlite3_column_int(stmt->get(), 0) == 1;
-}
+// The array behind a namespace-scope list lives as long as the list.
+const std::initializer_list<std::string_view> kTables = {"package_file_facts",
+                                                         "package_facts_recorded"};
 
 // Binds the nine columns of one fact; the ones a kind does not have stay NULL.
 Result<void> bind_fact(sqlite3_stmt* stmt, std::string_view name, const system::PlacedFile& fact) {
@@ -83,6 +76,33 @@ Result<system::PlacedFile> read_fact(sqlite3_stmt* stmt) {
     return fact;
 }
 
+// The facts recorded for `name`; nullopt when none were (a package installed before they
+// were kept).
+Result<std::optional<std::vector<system::PlacedFile>>> recorded_facts(sqlite3* db,
+                                                                      std::string_view name) {
+    auto marked = cached_statement(db, "SELECT 1 FROM package_facts_recorded WHERE name = ?1");
+    if (!marked) return std::unexpected(marked.error());
+    if (auto bound = bind_texts(marked->get(), {name}); !bound)
+        return std::unexpected(bound.error());
+    auto found = step(marked->get());
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    auto stmt = cached_statement(db,
+                                 "SELECT path, kind, sha256, size, mode, uid, gid, target FROM "
+                                 "package_file_facts WHERE name = ?1 ORDER BY path");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
+    std::vector<system::PlacedFile> facts;
+    for (;;) {
+        auto row = step(stmt->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional(std::move(facts));
+        auto fact = read_fact(stmt->get());
+        if (!fact) return std::unexpected(fact.error());
+        facts.push_back(std::move(*fact));
+    }
+}
+
 }  // namespace
 
 Result<void> create_placed_file_tables(sqlite3* db) {
@@ -118,42 +138,18 @@ Result<void> store_placed_files(sqlite3* db, std::string_view name,
 }
 
 Result<void> delete_placed_files(sqlite3* db, std::string_view name) {
-    auto exist = tables_exist(db);
-    if (!exist) return std::unexpected(exist.error());
-    if (!*exist) return {};
-    for (std::string_view sql : {"DELETE FROM package_file_facts WHERE name = ?1",
-                                 "DELETE FROM package_facts_recorded WHERE name = ?1"}) {
-        if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
-    }
-    return {};
+    return read_if_present(db, kTables, [&]() -> Result<void> {
+        for (std::string_view sql : {"DELETE FROM package_file_facts WHERE name = ?1",
+                                     "DELETE FROM package_facts_recorded WHERE name = ?1"}) {
+            if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
+        }
+        return {};
+    });
 }
 
 Result<std::optional<std::vector<system::PlacedFile>>> recorded_placed_files(
     sqlite3* db, std::string_view name) {
-    auto exist = tables_exist(db);
-    if (!exist) return std::unexpected(exist.error());
-    if (!*exist) return std::nullopt;
-    auto marked = cached_statement(db, "SELECT 1 FROM package_facts_recorded WHERE name = ?1");
-    if (!marked) return std::unexpected(marked.error());
-    if (auto bound = bind_texts(marked->get(), {name}); !bound)
-        return std::unexpected(bound.error());
-    auto found = step(marked->get());
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::nullopt;
-    auto stmt = cached_statement(db,
-                                 "SELECT path, kind, sha256, size, mode, uid, gid, target FROM "
-                                 "package_file_facts WHERE name = ?1 ORDER BY path");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
-    std::vector<system::PlacedFile> facts;
-    for (;;) {
-        auto row = step(stmt->get());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional(std::move(facts));
-        auto fact = read_fact(stmt->get());
-        if (!fact) return std::unexpected(fact.error());
-        facts.push_back(std::move(*fact));
-    }
+    return read_if_present(db, kTables, [&] { return recorded_facts(db, name); });
 }
 
 }  // namespace vesk::store

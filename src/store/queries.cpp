@@ -81,13 +81,7 @@ Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::strin
 }
 
 Result<bool> has_ownership_tables(sqlite3* local_db) {
-    auto count =
-        collect<std::int32_t>(local_db,
-                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                              "('package_reasons', 'package_files', 'package_depends')",
-                              {}, [](sqlite3_stmt* stmt) { return column_int32(stmt, 0); });
-    if (!count) return std::unexpected(count.error());
-    return !count->empty() && count->front() == 3;
+    return has_tables(local_db, {"package_reasons", "package_files", "package_depends"});
 }
 
 Result<std::optional<std::string>> find_reason(sqlite3* local_db, std::string_view name) {

@@ -133,12 +133,22 @@ Result<Db> open_database_readonly(const DatabaseFile& database) {
 }
 
 Result<bool> has_table(sqlite3* db, std::string_view table) {
-    auto stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    // Asked for every package installed, removed or checked: one cached statement.
+    auto stmt =
+        cached_statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(stmt->get(), {table}); !bound) {
         return std::unexpected(bound.error());
     }
     return step(stmt->get());
+}
+
+Result<bool> has_tables(sqlite3* db, std::initializer_list<std::string_view> tables) {
+    for (const std::string_view table : tables) {
+        auto present = has_table(db, table);
+        if (!present || !*present) return present;
+    }
+    return true;
 }
 
 Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db), {}}; }
@@ -219,6 +229,12 @@ Result<std::int32_t> column_int32(sqlite3_stmt* stmt, int index) {
         return fail(fmt::format("column {} holds {}, out of the 32-bit range", index, value));
     }
     return static_cast<std::int32_t>(value);
+}
+
+Result<std::int64_t> column_int64(sqlite3_stmt* stmt, int index) {
+    const int type = sqlite3_column_type(stmt, index);
+    if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(stmt, index, type));
+    return sqlite3_column_int64(stmt, index);
 }
 
 Result<void> execute(sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {

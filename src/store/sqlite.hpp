@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -54,6 +55,9 @@ Result<Db> open_database_readonly(const DatabaseFile& database);
 /// True when `db` holds a table named `table`.
 Result<bool> has_table(sqlite3* db, std::string_view table);
 
+/// True when `db` holds every one of `tables`.
+Result<bool> has_tables(sqlite3* db, std::initializer_list<std::string_view> tables);
+
 /// SQLite's text for the last failure on `db`.
 Error sqlite_error(sqlite3* db);
 
@@ -83,6 +87,9 @@ Result<std::string_view> column_view(sqlite3_stmt* stmt, int index);
 /// Column `index` of the current row as a signed 32-bit integer.
 Result<std::int32_t> column_int32(sqlite3_stmt* stmt, int index);
 
+/// Column `index` of the current row as a signed 64-bit integer.
+Result<std::int64_t> column_int64(sqlite3_stmt* stmt, int index);
+
 /// Runs a change statement: prepare, bind, step once; a row produced is a failure.
 Result<void> execute(sqlite3* db, std::string_view sql,
                      std::initializer_list<std::string_view> params);
@@ -92,5 +99,37 @@ Result<void> execute(sqlite3_stmt* stmt, std::initializer_list<std::string_view>
 
 /// Runs a statement that takes no parameters and returns no rows (BEGIN, COMMIT, DDL).
 Result<void> execute(sqlite3* db, std::string_view sql);
+
+/// What `read()` gives when `db` holds all of `tables`, else the empty value of its result
+/// (nullopt, no rows, nothing done): the tables that later versions added are missing from a
+/// database an earlier one wrote, and reading them must not fail there.
+template <typename Read>
+std::invoke_result_t<Read> read_if_present(sqlite3* db,
+                                           std::initializer_list<std::string_view> tables,
+                                           Read&& read) {
+    auto present = has_tables(db, tables);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return {};
+    return read();
+}
+
+/// The first row of the query `sql` with `params` bound, as `map(stmt)` (a Result) reads it;
+/// nullopt when the query gives no row.
+template <typename Map>
+auto find_row(sqlite3* db, std::string_view sql, std::initializer_list<std::string_view> params,
+              Map&& map)
+    -> Result<std::optional<typename std::invoke_result_t<Map, sqlite3_stmt*>::value_type>> {
+    auto stmt = prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), params); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto mapped = map(stmt->get());
+    if (!mapped) return std::unexpected(mapped.error());
+    return std::optional(std::move(*mapped));
+}
 
 }  // namespace vesk::store
