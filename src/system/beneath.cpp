@@ -72,6 +72,8 @@ Result<std::optional<std::string>> inside_path_of(const system::Root& root, int 
     std::string host(PATH_MAX, '\0');
     const std::string link = fmt::format("/proc/self/fd/{}", fd);
     const ssize_t n = readlink(link.c_str(), host.data(), host.size());
+    // Without /proc (a bare chroot) the name is unknown: the path is then taken as written.
+    if (n < 0 && errno == ENOENT) return std::nullopt;
     if (n < 0) return std::unexpected(os_error(errno));
     host.resize(static_cast<std::size_t>(n));
     if (root.is_host()) return std::optional(host);
