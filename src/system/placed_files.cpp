@@ -122,15 +122,12 @@ Result<bool> save_if_edited(
     const std::string& path) {
     const auto base = configuration.find(path);
     if (base == configuration.end()) return false;
-    // In another root a path reached through a link out of it is left to the deletion, which
-    // leaves it alone and says so.
-    if (!root.is_host()) {
-        const std::size_t slash = path.rfind('/');
-        auto outside = system::leads_outside(root, path.substr(0, std::max<std::size_t>(slash, 1)));
-        if (!outside) return std::unexpected(outside.error());
-        if (*outside) return false;
-    }
-    const std::string host_path = root.at(path);
+    // Its folders resolved inside the root first, so that the host's reading of the path
+    // never follows a link of the root out of it.
+    auto real = system::real_path(root, path);
+    if (!real) return std::unexpected(real.error());
+    if (!*real) return false;
+    const std::string host_path = root.at(**real);
     if (!is_modified(host_path, base->second)) return false;
     if (rename(host_path.c_str(), (host_path + ".vesksave").c_str()) != 0) {
         return std::unexpected(os_error(errno));
@@ -148,6 +145,23 @@ bool is_protected(std::string_view path, const std::vector<std::string>& prefixe
         }
     }
     return false;
+}
+
+std::unordered_set<std::string> placed_folders(
+    const std::vector<std::string>& paths,
+    const std::optional<std::vector<system::PlacedFile>>& recorded) {
+    std::unordered_set<std::string> folders;
+    for (const auto& path : paths) {
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) folders.insert(path.substr(0, slash));
+    }
+    if (!recorded) return folders;
+    std::unordered_set<std::string_view> entries;
+    for (const auto& fact : *recorded) entries.insert(fact.path);
+    for (const auto& path : paths) {
+        if (!entries.contains(path)) folders.insert(path);
+    }
+    return folders;
 }
 
 std::string_view kind_name(Seen kind) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -78,6 +79,13 @@ Result<bool> save_if_edited(
     const system::Root& root,
     const std::unordered_map<std::string, system::PlacedFile>& configuration,
     const std::string& path);
+
+/// The paths among a package's manifest `paths` that it placed as folders: those that hold
+/// another of its paths and, when its `recorded` facts exist, those recorded as neither a
+/// file nor a symlink.
+std::unordered_set<std::string> placed_folders(
+    const std::vector<std::string>& paths,
+    const std::optional<std::vector<system::PlacedFile>>& recorded);
 
 /// The name of a kind in messages: file, symlink, folder or other.
 std::string_view kind_name(Seen kind);

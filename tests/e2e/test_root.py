@@ -131,7 +131,8 @@ class Bootstrap(RootCase):
         self.assertEqual(sorted(os.listdir(os.path.join(top, "tmp"))), [])
         self.assertFalse(os.path.exists(os.path.join(top, "usr/share/h")))
 
-    def test_folder_shipped_onto_a_link_out_of_the_root(self):
+    def test_folder_shipped_onto_a_link_to_no_folder_of_the_root(self):
+        # Read inside the root, "/usr/lib" is missing there: the host's is never used.
         self.repo.add("p", "1", data={"lib/libp.so": "p", "usr/share/p": "p"})
         self.repo.publish()
         top = self.make_root()
@@ -150,7 +151,8 @@ class Bootstrap(RootCase):
 
 
 class LinksLeadingOut(RootCase):
-    """Paths a package owns whose folders were later replaced by links out of the root."""
+    """Paths a package owns whose folders were later replaced by links that, read from the
+    host, lead out of the root: read inside it, as a chroot reads them, they never do."""
 
     TARGETS = ("/srv/outside", "../../../outside", "../../../../../../srv/outside")
 
@@ -175,13 +177,12 @@ class LinksLeadingOut(RootCase):
                 with self.subTest(command=command, target=target):
                     self.install_then_link(target)
                     done = self.assert_rok(*command)
-                    self.assertEqual(sorted(done.stderr.splitlines(keepends=True)),
-                                     ["WARN: /opt/p/sub/b leads outside the root; left alone\n",
-                                      "WARN: /opt/p/sub/c leads outside the root; left alone\n"])
+                    self.assertEqual(done.stderr, "")
                     self.assertEqual(self.box.read("/srv/outside/b"), "victim")
                     self.assertEqual(self.box.read("/srv/outside/c"), "victim")
-                    # The link itself is the package's, and goes: never what it points at.
-                    self.assertFalse(os.path.lexists(os.path.join(self.top, "opt/p/sub")))
+                    # The package placed a folder there: the link that replaced it stays.
+                    self.assertEqual(os.readlink(os.path.join(self.top, "opt/p/sub")), target)
+                    os.unlink(os.path.join(self.top, "opt/p/sub"))
                     if command != ("remove", "p"):
                         self.assert_rok("remove", "p")
 
@@ -193,6 +194,7 @@ class LinksLeadingOut(RootCase):
         done = self.assert_rok("remove", "p")
         self.assertEqual(done.stderr, "")
         self.assertEqual(os.listdir(os.path.join(self.top, "opt/q")), [])
+        self.assertEqual(os.readlink(os.path.join(self.top, "opt/p/sub")), "../q")
 
 
 class FixedLocations(RootCase):

@@ -64,9 +64,9 @@ TEST(Beneath, DeletesWhatThePathNamesInsideTheRoot) {
     }
 }
 
-TEST(Beneath, NeverFollowsALinkOutOfTheRoot) {
-    // Each replaces /pkg/full with a symlink that leads to {tmp}/out or above it; the root's
-    // /pkg/full/victim is then asked for.
+TEST(Beneath, ReadsLinksAsAChrootDoes) {
+    // Each replaces /pkg/full with a symlink that, read from the host, leads to {tmp}/out or
+    // above it; read inside the root it leads to a place in the root, never to the victim.
     // TMP stands for the temporary folder's path, without its leading "/" after "..".
     for (const std::string& target :
          {std::string("/"), std::string("TMP/out"), std::string("../../out"),
@@ -81,11 +81,11 @@ TEST(Beneath, NeverFollowsALinkOutOfTheRoot) {
         stdfs::create_symlink(resolved, layout.top + "/pkg/full");
         testing::internal::CaptureStderr();
         auto deleted = system::delete_beneath(layout.root(), "/pkg/full/victim");
-        const std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(deleted) << deleted.error().message;
         EXPECT_FALSE(*deleted);
         EXPECT_TRUE(present(layout.victim));
-        EXPECT_EQ(warned, "WARN: /pkg/full/victim leads outside the root; left alone\n");
+        // The host reads the fixed locations' paths itself: for them the link leads out.
         auto outside = system::leads_outside(layout.root(), "/pkg/full/deeper");
         ASSERT_TRUE(outside);
         EXPECT_TRUE(*outside);
@@ -98,15 +98,75 @@ TEST(Beneath, NeverFollowsALinkOutOfTheRoot) {
 }
 
 TEST(Beneath, FollowsLinksThatStayInside) {
+    // Relative, absolute (read from the root's top) and climbing above the top, which stops
+    // there as in a chroot.
+    for (const std::string target : {"full", "/pkg/full", "../../../pkg/full"}) {
+        SCOPED_TRACE(target);
+        Layout layout;
+        stdfs::create_symlink(target, layout.top + "/pkg/alias");
+        auto at = system::folder_at(layout.root(), "/pkg/alias");
+        ASSERT_TRUE(at) << at.error().message;
+        EXPECT_EQ(at->standing, system::Standing::linked);
+        EXPECT_EQ(at->target, "/pkg/full");
+        auto real = system::real_path(layout.root(), "/pkg/alias/kept");
+        ASSERT_TRUE(real);
+        EXPECT_EQ(*real, std::optional<std::string>("/pkg/full/kept"));
+        auto deleted = system::delete_beneath(layout.root(), "/pkg/alias/kept");
+        ASSERT_TRUE(deleted);
+        EXPECT_TRUE(*deleted);
+        EXPECT_FALSE(present(layout.top + "/pkg/full/kept"));
+    }
+}
+
+TEST(Beneath, WhatStandsAtAPath) {
     Layout layout;
-    stdfs::create_symlink("full", layout.top + "/pkg/alias");
-    auto outside = system::leads_outside(layout.root(), "/pkg/alias");
-    ASSERT_TRUE(outside);
-    EXPECT_FALSE(*outside);
-    auto deleted = system::delete_beneath(layout.root(), "/pkg/alias/kept");
-    ASSERT_TRUE(deleted);
-    EXPECT_TRUE(*deleted);
-    EXPECT_FALSE(present(layout.top + "/pkg/full/kept"));
+    stdfs::create_symlink("file", layout.top + "/pkg/to-file");
+    stdfs::create_symlink("none", layout.top + "/pkg/dangling");
+    struct Case {
+        std::string inside;
+        system::Standing standing;
+        std::optional<std::string> real;  // of "{inside}/x"
+    };
+    const Case cases[] = {
+        {"/pkg", system::Standing::folder, "/pkg/x"},
+        {"/", system::Standing::folder, "/x"},
+        {"/pkg/file", system::Standing::other, std::nullopt},
+        {"/pkg/to-file", system::Standing::other, std::nullopt},
+        {"/pkg/dangling", system::Standing::other, std::nullopt},
+        {"/pkg/missing", system::Standing::other, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside);
+        auto at = system::folder_at(layout.root(), c.inside);
+        ASSERT_TRUE(at) << at.error().message;
+        EXPECT_EQ(at->standing, c.standing);
+        auto real = system::real_path(layout.root(), c.inside == "/" ? "/x" : c.inside + "/x");
+        ASSERT_TRUE(real);
+        EXPECT_EQ(*real, c.real);
+    }
+    auto many = system::real_paths(layout.root(), {"/pkg/dangling/x", "/pkg/x", "/pkg"});
+    ASSERT_TRUE(many);
+    EXPECT_EQ(*many, (std::vector<std::string>{"/pkg/dangling/x", "/pkg/x", "/pkg"}));
+}
+
+TEST(Beneath, LinksWherePackagesPlacedFoldersStay) {
+    // On the host's root too: the link stands for a folder of the system.
+    for (const bool host : {false, true}) {
+        SCOPED_TRACE(host);
+        Layout layout;
+        stdfs::create_symlink("full", layout.top + "/pkg/alias");
+        const system::Root root = host ? system::Root{} : layout.root();
+        const std::string alias = host ? layout.top + "/pkg/alias" : "/pkg/alias";
+        auto kept = system::delete_beneath(root, alias, true);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE(*kept);
+        EXPECT_TRUE(present(layout.top + "/pkg/alias"));
+        auto deleted = system::delete_beneath(root, alias, false);
+        ASSERT_TRUE(deleted);
+        EXPECT_TRUE(*deleted);
+        EXPECT_FALSE(present(layout.top + "/pkg/alias"));
+        EXPECT_TRUE(present(layout.top + "/pkg/full/kept"));
+    }
 }
 
 TEST(Stamp, SourceDateEpochIsAWholeNumberOfSeconds) {

@@ -11,6 +11,7 @@
 #include "commands/add/fetcher.hpp"
 #include "commands/add/files.hpp"
 #include "commands/add/hooks.hpp"
+#include "commands/add/linked_folders.hpp"
 #include "commands/add/local_archive.hpp"
 #include "commands/add/locked.hpp"
 #include "commands/add/ownership.hpp"
@@ -46,7 +47,8 @@ Result<Listing> list_now(const std::string& name, const std::string& data_folder
     return Listing{std::move(*lines), std::move(*facts)};
 }
 
-// Writes the manifest, warns about files other packages own, keeps edited configuration
+// Moves the folders that stand at links of the root to where those lead, writes the
+// manifest, warns about files other packages own, keeps edited configuration
 // files, copies, then deletes what only the previous version had. Gives the manifest's lines
 // and the facts to record, or nullopt without a data folder. `listed` holds them when the
 // data folder was listed ahead and has not changed since.
@@ -63,6 +65,12 @@ Result<std::optional<Listing>> place_files(const std::string& name,
         return fail_over(Error{"the data folder is a symbolic link", {}},
                          fmt::format("ERROR: Failed to copy files for {}", name));
     }
+    auto folded = fold_linked_folders(data_folder, context.root);
+    if (!folded) {
+        return fail_over(folded.error(), fmt::format("ERROR: Failed to copy files for {}", name));
+    }
+    // The listing made ahead names the paths as the package spelled them.
+    if (*folded) listed.reset();
     auto listing = list_now(name, data_folder, std::move(listed));
     if (!listing) return std::unexpected(listing.error());
     const std::vector<std::string>& lines = listing->lines;

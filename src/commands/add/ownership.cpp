@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "commands/add/resolve.hpp"
+#include "commands/shared_paths.hpp"
 #include "config/repositories.hpp"
 #include "store/local_db.hpp"
 #include "store/ownership.hpp"
@@ -96,37 +97,62 @@ Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
     return {};
 }
 
+namespace {
+
+// The previous paths that the new `lines` no longer name, neither as written nor where they
+// really are (a "/bin/x" of before is the "/usr/bin/x" placed now when "/bin" links to
+// "usr/bin"), deepest first.
+Result<std::vector<std::string>> unlisted_paths(const system::Root& root,
+                                                const std::vector<std::string>& previous,
+                                                const std::vector<std::string>& lines) {
+    std::unordered_set<std::string_view> seen(lines.begin(), lines.end());
+    std::vector<std::string> unlisted;
+    for (const auto& path : previous) {
+        if (seen.insert(path).second) unlisted.push_back(path);
+    }
+    auto real = system::real_paths(root, unlisted);
+    if (!real) return std::unexpected(real.error());
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < unlisted.size(); ++i) {
+        if ((*real)[i] == unlisted[i] || !seen.contains((*real)[i])) {
+            dropped.push_back(std::move(unlisted[i]));
+        }
+    }
+    system::sort_longest_first(dropped);
+    return dropped;
+}
+
+}  // namespace
+
 Result<void> drop_unlisted_paths(const commands::Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
                                  const std::vector<std::string>& lines,
                                  const std::optional<std::vector<system::PlacedFile>>& recorded) {
     if (previous.empty()) return {};
-    std::unordered_set<std::string_view> seen(lines.begin(), lines.end());
-    std::vector<std::string> dropped;
-    for (const auto& path : previous) {
-        if (seen.insert(path).second) dropped.push_back(path);
-    }
-    if (dropped.empty()) return {};
-    system::sort_longest_first(dropped);
-    auto owners = store::other_owners(context.local_db, dropped, name);
+    auto dropped = unlisted_paths(context.root, previous, lines);
+    if (!dropped) return std::unexpected(owners_error(dropped.error()));
+    if (dropped->empty()) return {};
+    auto owners = commands::other_owners_anywhere(context, *dropped, name);
     if (!owners) return std::unexpected(owners_error(owners.error()));
     const auto configuration =
         system::configuration_files(recorded, context.settings.protected_paths);
-    for (std::size_t i = 0; i < dropped.size(); ++i) {
+    const auto folders = system::placed_folders(previous, recorded);
+    for (std::size_t i = 0; i < dropped->size(); ++i) {
+        const std::string& path = (*dropped)[i];
         if ((*owners)[i]) continue;
-        if (auto saved = system::save_if_edited(context.root, configuration, dropped[i]); !saved) {
-            fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], saved.error().message);
+        if (auto saved = system::save_if_edited(context.root, configuration, path); !saved) {
+            fmt::print("WARN: Unable to remove {}: {}\n", path, saved.error().message);
             continue;
         } else if (*saved) {
-            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", dropped[i], dropped[i]);
-            system::note_touched_parent(context.touched, dropped[i]);
+            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", path, path);
+            system::note_touched_parent(context.touched, path);
             continue;
         }
-        auto deleted = system::delete_beneath(context.root, dropped[i]);
+        auto deleted = system::delete_beneath(context.root, path, folders.contains(path));
         if (!deleted) {
-            fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], deleted.error().message);
+            fmt::print("WARN: Unable to remove {}: {}\n", path, deleted.error().message);
         } else if (*deleted) {
-            system::note_touched_parent(context.touched, dropped[i]);
+            system::note_touched_parent(context.touched, path);
         }
     }
     return {};

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 
 #include "commands/installed.hpp"
+#include "system/beneath.hpp"
 
 namespace vesk::query {
 namespace {
@@ -18,6 +20,28 @@ Result<std::string> current_folder() {
         return fail_over(os_error(errno), "ERROR: Unable to read the current folder");
     }
     return std::string(buffer);
+}
+
+// The owners of `path` as written and of the path where it really is in the root ("/bin/sh"
+// is "/usr/bin/sh" when "/bin" links to "usr/bin"), each once, by name.
+Result<std::vector<store::InstalledPackage>> owners_anywhere(
+    const commands::Installed& facts, const std::vector<commands::UntrackedPaths>& untracked,
+    const std::string& path) {
+    auto owners = commands::path_owners(facts, untracked, path);
+    if (!owners) return owners;
+    auto real = system::real_path(facts.root, path);
+    if (!real) return commands::read_failure(real.error());
+    if (!*real || **real == path) return owners;
+    auto more = commands::path_owners(facts, untracked, **real);
+    if (!more) return more;
+    for (auto& owner : *more) {
+        const bool known = std::any_of(owners->begin(), owners->end(),
+                                       [&](const auto& seen) { return seen.name == owner.name; });
+        if (!known) owners->push_back(std::move(owner));
+    }
+    std::sort(owners->begin(), owners->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return owners;
 }
 
 }  // namespace
@@ -60,7 +84,7 @@ Result<bool> show_owners(const std::vector<std::string>& paths, const commands::
             cwd = std::move(*folder);
         }
         const std::string looked_up = normalize_path(path, cwd);
-        auto owners = commands::path_owners(*facts, *untracked, looked_up);
+        auto owners = owners_anywhere(*facts, *untracked, looked_up);
         if (!owners) return std::unexpected(owners.error());
         for (const auto& owner : *owners) {
             fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);

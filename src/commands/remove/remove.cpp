@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "commands/history.hpp"
+#include "commands/shared_paths.hpp"
 #include "config/repositories.hpp"
 #include "store/ownership.hpp"
 #include "store/placed_files.hpp"
@@ -37,19 +38,21 @@ Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
     return {};
 }
 
-// Deletes the listed paths, longest first, except those another installed package lists.
+// Deletes the listed paths, longest first, except those another installed package lists and
+// the links standing where the package placed folders.
 Result<void> delete_listed_paths(const std::string& manifest_file, const std::string& name,
                                  const commands::Context& context) {
     auto read = system::read_manifest(manifest_file);
     if (!read) return fail_over(read.error(), "ERROR: Unable to read package manifest");
     std::vector<std::string> paths = read->value_or(std::vector<std::string>{});
     system::sort_longest_first(paths);
-    auto owners = store::other_owners(context.local_db, paths, name);
+    auto owners = commands::other_owners_anywhere(context, paths, name);
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
     auto recorded = store::recorded_placed_files(context.local_db, name);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
     const auto configuration =
         system::configuration_files(*recorded, context.settings.protected_paths);
+    const auto folders = system::placed_folders(paths, *recorded);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
         auto saved = system::save_if_edited(context.root, configuration, paths[i]);
@@ -59,7 +62,7 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
             system::note_touched_parent(context.touched, paths[i]);
             continue;
         }
-        auto deleted = system::delete_beneath(context.root, paths[i]);
+        auto deleted = system::delete_beneath(context.root, paths[i], folders.contains(paths[i]));
         if (!deleted) return std::unexpected(deleted.error());
         if (*deleted) system::note_touched_parent(context.touched, paths[i]);
     }
