@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import stat
 import time
 import unittest
@@ -252,6 +253,62 @@ class HistoryLog(VeskTestCase):
         self.assert_ok("add", "p")
         self.assert_ok("remove", "p")
         self.assertFalse(self.box.exists(LOG))
+
+    def make_local_db(self, script):
+        """local.db as another program made it, before any vesk ran."""
+        path = self.box.path(LOCAL_DB)
+        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+        con = sqlite3.connect(path)
+        try:
+            con.executescript(script)
+            con.commit()
+        finally:
+            con.close()
+        os.chmod(path, 0o644)
+
+    def test_a_failed_registration_keeps_its_whole_report(self):
+        # The two-column `packages` table: the version lookup for the log finds what it
+        # needs, and registration, which writes `origin`, fails with the database's error.
+        self.make_local_db("CREATE TABLE packages (name TEXT PRIMARY KEY, version TEXT NOT NULL);"
+                           "INSERT INTO packages VALUES ('old', '0');")
+        self.repo.add("p", "1", data={"opt/p": "1"})
+        self.repo.add("old", "1", data={"opt/old": "1"})
+        self.repo.publish()
+        self.assert_ok("update", env=EPOCH)
+        for name, installed in (("p", ""), ("old", "WARN: 'old' is already installed. "
+                                                   "It will be re-installed\n")):
+            with self.subTest(name=name):
+                done = self.vesk("add", name, env=EPOCH)
+                self.assertEqual(
+                    (done.stdout, done.stderr, done.status),
+                    ("Resolving packages and dependencies...\n" + installed +
+                     f"The following packages will be installed:\n| {name} (v1) | \n\n"
+                     f"Processing '{name}'...\n",
+                     f"Error: ERROR: Unable to register installation of {name} into database\n"
+                     "\nCaused by:\n"
+                     f"    0: ERROR: Failed to register package {name} into database\n"
+                     "    1: table packages has no column named origin\n", 1))
+                # Placed, then not registered: the failure is registration's own.
+                self.assertEqual(self.box.read(f"/opt/{name}"), "1")
+        self.assertEqual(self.box.installed(), {"old": "0"})
+        self.assertEqual([row[1] for row in self.box.query(LOCAL_DB, "PRAGMA table_info(packages)")],
+                         ["name", "version"])
+        self.assertEqual(self.box.read(LOG), f"{AT}updated repository 'core' (2 packages)\n")
+
+    def test_a_replaced_version_that_cannot_be_read_warns_and_the_install_stands(self):
+        # A foreign table whose version may be NULL: the log cannot tell what was replaced.
+        self.make_local_db("CREATE TABLE packages (name TEXT PRIMARY KEY, version TEXT, "
+                           "origin TEXT NOT NULL, installed_at DATETIME);"
+                           "INSERT INTO packages VALUES ('p', NULL, 'official', NULL);")
+        self.repo.add("p", "1", data={"opt/p": "1"})
+        self.repo.publish()
+        self.assert_ok("update", env=EPOCH)
+        done = self.vesk("add", "p", env=EPOCH)
+        self.assertEqual(done.status, 0, done.stderr)
+        self.assertTrue(done.stdout.endswith("Processing 'p'...\nDone.\n"), done.stdout)
+        self.assertRegex(done.stderr, rf"^WARN: Unable to write {LOG}: [^\n]+\n$")
+        self.assertEqual(self.box.installed(), {"p": "1"})
+        self.assertEqual(self.box.read(LOG), f"{AT}updated repository 'core' (1 packages)\n")
 
 
 class LocalArchive(VeskTestCase):
