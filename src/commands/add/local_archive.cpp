@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <span>
 
 #include "base/fs.hpp"
 #include "base/handles.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "commands/add/metadata.hpp"
 #include "formats/tar.hpp"
@@ -19,10 +24,28 @@
 namespace vesk::add {
 namespace {
 
-Result<void> unpack(UniqueFd fd, const std::string& folder) {
+// Unpacks the archive behind `fd` into `folder` and gives its SHA-256. The file is read once,
+// so the digest is that of exactly what was unpacked, and a pipe works as well as a file.
+Result<std::string> unpack(UniqueFd fd, const std::string& folder) {
     auto stream = formats::open_zstd_stream(std::move(fd));
     if (!stream) return std::unexpected(stream.error());
-    return formats::unpack_tar([&stream] { return formats::pull_zstd(*stream); }, folder);
+    Sha256Stream digest;
+    stream->on_read = [&digest](std::span<const std::byte> piece) { digest.add(piece); };
+    if (auto unpacked =
+            formats::unpack_tar([&stream] { return formats::pull_zstd(*stream); }, folder);
+        !unpacked) {
+        return std::unexpected(unpacked.error());
+    }
+    // Whatever follows the end of the tar is part of the archive's digest all the same.
+    std::array<std::byte, 64 * 1024> piece;
+    for (;;) {
+        const ssize_t n = ::read(stream->fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error(errno));
+        if (n == 0) break;
+        digest.add(std::span(piece.data(), static_cast<std::size_t>(n)));
+    }
+    return digest.digest();
 }
 
 // The dependency requests must name packages: "name" or "name@version".
@@ -92,10 +115,11 @@ Result<LocalArchive> open_local_archive(const std::string& path) {
         return fail_over(folder.error(), fmt::format("ERROR: Unable to extract {}", path));
     }
     auto record = [&]() -> Result<store::PackageRecord> {
-        if (auto unpacked = unpack(std::move(fd), *folder); !unpacked) {
-            return std::unexpected(unpacked.error());
-        }
-        return read_record(*folder);
+        auto digest = unpack(std::move(fd), *folder);
+        if (!digest) return std::unexpected(digest.error());
+        auto read = read_record(*folder);
+        if (read) read->hash = std::move(*digest);
+        return read;
     }();
     if (!record) {
         (void)remove_tree(*folder);
