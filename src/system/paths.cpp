@@ -9,6 +9,11 @@
 
 namespace vesk::system {
 
+std::string extracted_folder_of(uid_t uid) {
+    if (uid == 0) return std::string(kExtractedFolder);
+    return fmt::format("/tmp/vesk-{}/extracted", uid);
+}
+
 Result<Root> make_root(const std::optional<std::string>& option) {
     if (!option) return Root{};
     const auto unusable = [&](int code) {

@@ -81,18 +81,20 @@ Result<store::PackageRecord> read_record(const std::string& folder) {
     return store::PackageRecord{metadata->name, metadata->version, "", "", std::move(*depends)};
 }
 
-// A fresh folder of its own below the extraction folder, named once the package is known.
-Result<std::string> make_unnamed_folder() {
-    if (auto ready = ensure_private_folder(system::kExtractedFolder, ""); !ready) {
+// A fresh folder of its own below the extraction folder `parent`, named once the package is
+// known.
+Result<std::string> make_unnamed_folder(const std::string& parent) {
+    if (auto ready = ensure_private_folder(parent, ""); !ready) {
         return std::unexpected(ready.error());
     }
-    std::string folder = fmt::format("{}/.archive-XXXXXX", system::kExtractedFolder);
+    std::string folder = fmt::format("{}/.archive-XXXXXX", parent);
     if (mkdtemp(folder.data()) == nullptr) return std::unexpected(os_error(errno));
     return folder;
 }
 
-Result<std::string> name_folder(const std::string& folder, const std::string& name) {
-    const std::string named = fmt::format("{}/{}", system::kExtractedFolder, name);
+Result<std::string> name_folder(const std::string& folder, const std::string& parent,
+                                const std::string& name) {
+    const std::string named = fmt::format("{}/{}", parent, name);
     if (auto removed = remove_tree(named); !removed) return std::unexpected(removed.error());
     if (std::rename(folder.c_str(), named.c_str()) != 0) return std::unexpected(os_error(errno));
     return named;
@@ -110,7 +112,9 @@ Result<LocalArchive> open_local_archive(const std::string& path) {
     };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return refuse(os_error(errno).message);
-    auto folder = make_unnamed_folder();
+    // The running user's own: root's working folder is no place for another user's dry run.
+    const std::string parent = system::extracted_folder_of(geteuid());
+    auto folder = make_unnamed_folder(parent);
     if (!folder) {
         return fail_over(folder.error(), fmt::format("ERROR: Unable to extract {}", path));
     }
@@ -125,7 +129,7 @@ Result<LocalArchive> open_local_archive(const std::string& path) {
         (void)remove_tree(*folder);
         return refuse(record.error().message);
     }
-    auto named = name_folder(*folder, record->name);
+    auto named = name_folder(*folder, parent, record->name);
     if (!named) {
         (void)remove_tree(*folder);
         return fail_over(named.error(), fmt::format("ERROR: Unable to extract {}", path));

@@ -20,8 +20,9 @@ struct LocalArchive {
 };
 
 /// Unpacks the archive at `path` into the working folder of the package it holds
-/// ("{extracted}/{name}", replacing an earlier one), hashing it on the way, and reads its
-/// metadata.json: name and version each one safe path component, and the `depends` array. The archive itself is only read, once. Fails with
+/// ("{extracted}/{name}" in the running user's extraction folder, replacing an earlier one),
+/// hashing it on the way, and reads its metadata.json: name and version each one safe path
+/// component, and the `depends` array. The archive itself is only read, once. Fails with
 /// "ERROR: {path} is not a package archive: {why}" (the system error for a file that cannot
 /// be opened or read), leaving no working folder, or with the working folder's error.
 Result<LocalArchive> open_local_archive(const std::string& path);
