@@ -86,15 +86,27 @@ Result<void> append_in_root(const commands::Context& context, const std::string&
 
 }  // namespace
 
+namespace {
+
+void warn_once(const std::string& file, const Error& error) {
+    if (warned) return;
+    warned = true;
+    std::fflush(stdout);
+    fmt::print(stderr, "WARN: Unable to write {}: {}\n", file, error.message);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void record(const commands::Context& context, std::string_view event) {
     const std::string& file = context.settings.log;
     if (file.empty()) return;
     auto appended = append_in_root(context, file, fmt::format("{}{}\n", stamp(now()), event));
-    if (appended || warned) return;
-    warned = true;
-    std::fflush(stdout);
-    fmt::print(stderr, "WARN: Unable to write {}: {}\n", file, appended.error().message);
-    std::fflush(stderr);
+    if (!appended) warn_once(file, appended.error());
+}
+
+void record_unknown(const commands::Context& context, const Error& why) {
+    if (!context.settings.log.empty()) warn_once(context.settings.log, why);
 }
 
 }  // namespace vesk::commands

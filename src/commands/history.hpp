@@ -28,4 +28,9 @@ std::string install_event(std::string_view name, const std::optional<std::string
 /// standard error, later ones nothing.
 void record(const commands::Context& context, std::string_view event);
 
+/// For a change whose line cannot be told (`why` says why, such as the version it replaced
+/// that could not be read): warns as record does for a log that cannot be written, with
+/// `why`'s message as the error, and never fails.
+void record_unknown(const commands::Context& context, const Error& why);
+
 }  // namespace vesk::commands

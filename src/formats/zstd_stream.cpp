@@ -21,6 +21,9 @@ Result<bool> refill(ZstdStream& stream) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(os_error(errno));
     stream.pending = {stream.input.get(), static_cast<std::size_t>(n), 0};
+    if (stream.on_read && n > 0) {
+        stream.on_read(std::span<const std::byte>(stream.input.get(), static_cast<std::size_t>(n)));
+    }
     return n > 0;
 }
 

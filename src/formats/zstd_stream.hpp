@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -25,6 +26,8 @@ struct ZstdStream {
     std::size_t output_capacity = 0;
     bool frame_finished = false;  // the last progress ended a frame (false before any frame)
     bool file_done = false;
+    // Sees every piece read from the file, in order, when set.
+    std::function<void(std::span<const std::byte>)> on_read;
 };
 
 /// A stream decompressing the file behind `fd` (owned from now on); fails with zstd's text.

@@ -56,6 +56,18 @@ Result<std::int32_t> count_installed(sqlite3* db, std::string_view name) {
     return column_int32(stmt->get(), 0);
 }
 
+Result<std::optional<std::string>> find_installed_version(sqlite3* db, std::string_view name) {
+    auto stmt = cached_statement(db, "SELECT version FROM packages WHERE name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
+    auto row = step(stmt->get());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto version = column_text(stmt->get(), 0);
+    if (!version) return std::unexpected(version.error());
+    return std::optional(std::move(*version));
+}
+
 Result<void> insert_package(sqlite3* db, std::string_view name, std::string_view version,
                             std::string_view origin, std::optional<std::string_view> installed_at) {
     if (installed_at) {

@@ -35,6 +35,10 @@ Result<Db> open_local_db_readonly_at(const std::string& folder, const std::strin
 /// Number of rows for `name` in `packages` (1 when installed, else 0).
 Result<std::int32_t> count_installed(sqlite3* db, std::string_view name);
 
+/// The version of `name`, or nullopt when it is not installed. Reads `name` and `version`
+/// only, the columns every `packages` table has, whoever made it.
+Result<std::optional<std::string>> find_installed_version(sqlite3* db, std::string_view name);
+
 /// Records `name` at `version` with `origin`, installed at `installed_at` (SQLite's current
 /// time when none), replacing an earlier row of the same name.
 Result<void> insert_package(sqlite3* db, std::string_view name, std::string_view version,

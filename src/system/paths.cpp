@@ -18,6 +18,11 @@ std::string Root::at(std::string_view inside) const {
     return path;
 }
 
+std::string extracted_folder_of(uid_t uid) {
+    if (uid == 0) return std::string(kExtractedFolder);
+    return fmt::format("/tmp/vesk-{}/extracted", uid);
+}
+
 Result<Root> make_root(const std::optional<std::string>& option) {
     if (!option) return Root{};
     const auto unusable = [&](int code) {

@@ -3,6 +3,8 @@
 // stamps, manifests, placed files as seen on disk.
 // Every fixed location vesk uses, and the root they are placed under.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,11 @@ inline constexpr std::string_view kLockFile = "/run/vesk.lock";
 inline constexpr std::string_view kWorkFolder = "/tmp/vesk";
 inline constexpr std::string_view kDownloadsFolder = "/tmp/vesk/downloads";
 inline constexpr std::string_view kExtractedFolder = "/tmp/vesk/extracted";
+
+/// The extraction folder of the user `uid`: kExtractedFolder for root, whose /tmp/vesk it
+/// is; "/tmp/vesk-{uid}/extracted" for another user, who unpacks an archive on disk there to
+/// read its metadata for a dry run.
+std::string extracted_folder_of(uid_t uid);
 
 /// The system vesk manages: the running one ("/"), or the one installed in a folder given
 /// with --root. Fixed locations and package paths are placed under it with `at`.

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import stat
 import time
 import unittest
@@ -19,6 +20,7 @@ LOCAL_DB = "/var/lib/vesk/local.db"
 EXTRACTED = "/tmp/vesk/extracted"
 EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
 AT = "[2023-11-14T22:13:20Z] "
+NOBODY = ("--reuid=65534", "--regid=65534", "--clear-groups", "/usr/local/bin/vesk")
 
 
 def plan(*entries):
@@ -252,6 +254,62 @@ class HistoryLog(VeskTestCase):
         self.assert_ok("remove", "p")
         self.assertFalse(self.box.exists(LOG))
 
+    def make_local_db(self, script):
+        """local.db as another program made it, before any vesk ran."""
+        path = self.box.path(LOCAL_DB)
+        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+        con = sqlite3.connect(path)
+        try:
+            con.executescript(script)
+            con.commit()
+        finally:
+            con.close()
+        os.chmod(path, 0o644)
+
+    def test_a_failed_registration_keeps_its_whole_report(self):
+        # The two-column `packages` table: the version lookup for the log finds what it
+        # needs, and registration, which writes `origin`, fails with the database's error.
+        self.make_local_db("CREATE TABLE packages (name TEXT PRIMARY KEY, version TEXT NOT NULL);"
+                           "INSERT INTO packages VALUES ('old', '0');")
+        self.repo.add("p", "1", data={"opt/p": "1"})
+        self.repo.add("old", "1", data={"opt/old": "1"})
+        self.repo.publish()
+        self.assert_ok("update", env=EPOCH)
+        for name, installed in (("p", ""), ("old", "WARN: 'old' is already installed. "
+                                                   "It will be re-installed\n")):
+            with self.subTest(name=name):
+                done = self.vesk("add", name, env=EPOCH)
+                self.assertEqual(
+                    (done.stdout, done.stderr, done.status),
+                    ("Resolving packages and dependencies...\n" + installed +
+                     f"The following packages will be installed:\n| {name} (v1) | \n\n"
+                     f"Processing '{name}'...\n",
+                     f"Error: ERROR: Unable to register installation of {name} into database\n"
+                     "\nCaused by:\n"
+                     f"    0: ERROR: Failed to register package {name} into database\n"
+                     "    1: table packages has no column named origin\n", 1))
+                # Placed, then not registered: the failure is registration's own.
+                self.assertEqual(self.box.read(f"/opt/{name}"), "1")
+        self.assertEqual(self.box.installed(), {"old": "0"})
+        self.assertEqual([row[1] for row in self.box.query(LOCAL_DB, "PRAGMA table_info(packages)")],
+                         ["name", "version"])
+        self.assertEqual(self.box.read(LOG), f"{AT}updated repository 'core' (2 packages)\n")
+
+    def test_a_replaced_version_that_cannot_be_read_warns_and_the_install_stands(self):
+        # A foreign table whose version may be NULL: the log cannot tell what was replaced.
+        self.make_local_db("CREATE TABLE packages (name TEXT PRIMARY KEY, version TEXT, "
+                           "origin TEXT NOT NULL, installed_at DATETIME);"
+                           "INSERT INTO packages VALUES ('p', NULL, 'official', NULL);")
+        self.repo.add("p", "1", data={"opt/p": "1"})
+        self.repo.publish()
+        self.assert_ok("update", env=EPOCH)
+        done = self.vesk("add", "p", env=EPOCH)
+        self.assertEqual(done.status, 0, done.stderr)
+        self.assertTrue(done.stdout.endswith("Processing 'p'...\nDone.\n"), done.stdout)
+        self.assertRegex(done.stderr, rf"^WARN: Unable to write {LOG}: [^\n]+\n$")
+        self.assertEqual(self.box.installed(), {"p": "1"})
+        self.assertEqual(self.box.read(LOG), f"{AT}updated repository 'core' (1 packages)\n")
+
 
 class LocalArchive(VeskTestCase):
     def archive(self, name, version, meta="standard", filename=None, **build):
@@ -327,6 +385,71 @@ class LocalArchive(VeskTestCase):
         self.assertTrue(done.stderr.startswith(
             "Error: ERROR: Package nowhere not found in repositories."), done.stderr)
         self.assertEqual(self.box.installed(), {})
+
+    def as_nobody(self, *args, cwd="/"):
+        return self.box.run(*NOBODY, *args, program="/usr/bin/setpriv", cwd=cwd)
+
+    def snapshot(self, inside):
+        """Every path below a folder of the sandbox (itself included) with its owner, mode and
+        modification time; empty when it is missing."""
+        found = {}
+        top = self.box.path(inside)
+        if not os.path.lexists(top):
+            return found
+        for folder, folders, files in os.walk(top):
+            for path in [folder] + [os.path.join(folder, n) for n in folders + files]:
+                info = os.lstat(path)
+                found[path] = (info.st_uid, info.st_mode, info.st_mtime_ns)
+        return found
+
+    def test_a_dry_run_by_another_user_reads_the_archive_in_a_folder_of_its_own(self):
+        self.repo.add("lib", "1", data={"opt/lib": "l"})
+        self.publish_and_update()
+        path = self.archive("app", "0.1", meta=metadata("app", "0.1", depends=["lib"]))
+        own = "/tmp/vesk-65534"
+        expected = plan(("lib", "1"), ("app", "0.1"))
+        for first in (True, False):
+            with self.subTest(root_installed_before=not first):
+                if not first:
+                    # Root's working folder exists now, and nobody may write in it.
+                    self.assert_ok("add", path)
+                    self.assertTrue(self.box.exists(EXTRACTED))
+                    expected = ("Resolving packages and dependencies...\n"
+                                "WARN: 'app' is already installed. It will be re-installed\n"
+                                "Dependency 'lib' already satified\n"
+                                "The following packages will be installed:\n| app (v0.1) | \n\n")
+                before = {inside: self.snapshot(inside) for inside in ("/tmp/vesk", "/var/lib/vesk", "/var/cache/vesk")}
+                installed = self.box.installed()
+                for typed, cwd in ((path, "/"), ("./app-0.1.tar.zst", "/srv/pkgs")):
+                    done = self.as_nobody("add", "--dry-run", typed, cwd=cwd)
+                    self.assertEqual((done.stdout, done.stderr, done.status), (expected, "", 0))
+                self.assertEqual({inside: self.snapshot(inside) for inside in before}, before)
+                self.assertEqual(self.box.installed(), installed)
+                self.assertEqual(os.listdir(self.box.path(own + "/extracted")), [])
+                for folder in (own, own + "/extracted"):
+                    info = os.lstat(self.box.path(folder))
+                    self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (65534, 0o755))
+
+        # The folder of its own follows the safety rules of every folder under /tmp.
+        shutil.rmtree(self.box.path(own))
+        os.symlink("/srv", self.box.path(own))
+        os.lchown(self.box.path(own), 1234, 1234)
+        refusals = [("symlink owned by uid 1234", None)]
+        for reason, mode in refusals + [("owned by uid 1234", 0o755),
+                                        ("writable by group or others", 0o775)]:
+            with self.subTest(reason=reason):
+                if mode is not None:
+                    if os.path.islink(self.box.path(own)):
+                        os.unlink(self.box.path(own))
+                    os.makedirs(self.box.path(own), exist_ok=True)
+                    os.chmod(self.box.path(own), mode)
+                    os.chown(self.box.path(own), 1234 if "uid" in reason else 65534, 65534)
+                done = self.as_nobody("add", "--dry-run", path)
+                self.assertEqual((done.stdout, done.stderr, done.status),
+                                 ("Resolving packages and dependencies...\n",
+                                  f"Error: ERROR: Unable to extract {path}\n\nCaused by:\n"
+                                  f"    ERROR: Refusing to use {own}: {reason}\n", 1))
+        self.assertEqual(os.listdir(self.box.path("/srv")), ["pkgs"])
 
     def test_archives_that_are_not_package_archives(self):
         bad = self.box.path("/srv/pkgs")

@@ -1,10 +1,13 @@
 """`vesk lock` and `vesk add --locked`: the installed set written out with each archive's
 digest, and installed again exactly, into another root."""
 
+import hashlib
 import os
+import shutil
 import sqlite3
 import unittest
 
+import pkgbuild
 from fixture import VeskTestCase
 
 HEADER = "# vesk lock 1\n"
@@ -129,6 +132,50 @@ class RoundTrip(LockCase):
                          "Processing 'b'...\nProcessing 'a'...\nDone.\n")
         self.assertEqual(self.installed_in(other), {"a": "1", "b": "1"})
         self.assertEqual(self.box.read(f"{other}/usr/share/a"), "a")
+
+
+class LocalArchive(LockCase):
+    def test_an_archive_from_disk_is_locked_by_its_digest_and_found_once_published(self):
+        self.repo.add("lib", "1", data={"usr/share/lib": "lib"})
+        self.publish_and_update()
+        os.makedirs(self.box.path("/srv/pkgs"))
+        meta = {"name": "app", "version": "0.1", "description": "", "maintainer": "",
+                "arch": "any", "depends": ["lib"]}
+        digest = pkgbuild.build_package(self.box.path("/srv/pkgs"), "app", "0.1",
+                                        data={"usr/share/app": "app"}, metadata=meta)
+        with open(self.box.path("/srv/pkgs/app-0.1.tar.zst"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        self.assert_ok("add", "./app-0.1.tar.zst", cwd="/srv/pkgs")
+        self.assertEqual(self.box.query("/var/lib/vesk/local.db",
+                                        "SELECT sha256 FROM package_digests WHERE name = 'app'"),
+                         [(digest,)])
+        done = self.assert_ok("lock")
+        lock = HEADER + f"app 0.1 {digest}\n" + self.lock_line("lib", "1")
+        self.assertEqual((done.stdout, done.stderr), (lock, ""))
+        self.box.write("/tmp/app.lock", lock)
+
+        # Not published yet: the lock names an archive no repository offers.
+        fresh = self.make_root("fresh")
+        self.assert_ok("--root", fresh, "update")
+        done = self.assert_fails("--root", fresh, "add", "--locked", "/tmp/app.lock")
+        self.assertEqual(done.stderr, f"Error: ERROR: Package 'app' version 0.1 with digest "
+                                      f"{digest} is not available\n")
+
+        # The same archive published: the lock finds it and installs it into a fresh root.
+        shutil.copy(self.box.path("/srv/pkgs/app-0.1.tar.zst"), self.repo.folder)
+        self.repo.index["app"] = [{"version": "0.1", "hash": digest, "depends": ["lib"],
+                                   "url": self.repo.url("app-0.1.tar.zst")}]
+        self.repo.publish()
+        self.assert_ok("--root", fresh, "update")
+        done = self.assert_ok("--root", fresh, "add", "--locked", "/tmp/app.lock")
+        self.assertEqual(done.stdout,
+                         RESOLVING + "The following packages will be installed:\n"
+                                     "| lib (v1) | | app (v0.1) | \n\n"
+                                     "Processing 'lib'...\nProcessing 'app'...\nDone.\n")
+        self.assertIn("/app-0.1.tar.zst", self.repo.served())
+        self.assertEqual(self.installed_in(fresh), {"app": "0.1", "lib": "1"})
+        self.assertEqual(self.box.read(f"{fresh}/usr/share/app"), "app")
+        self.assertEqual(self.assert_ok("--root", fresh, "lock").stdout, lock)
 
 
 class Refusals(LockCase):

@@ -20,7 +20,7 @@
 #include "commands/history.hpp"
 #include "formats/time.hpp"
 #include "store/placed_files.hpp"
-#include "store/queries.hpp"
+#include "store/local_db.hpp"
 #include "system/paths.hpp"
 #include "system/placed_files.hpp"
 
@@ -109,18 +109,6 @@ Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
     return true;
 }
 
-// The version the history log names as the one replaced; nullopt when none is installed.
-Result<std::optional<std::string>> installed_version(sqlite3* local_db, std::string_view name) {
-    auto row = store::find_installed(local_db, name);
-    if (!row) {
-        return fail_over(row.error(), fmt::format("ERROR: Unable to register installation of {} "
-                                                  "into database",
-                                                  name));
-    }
-    if (!*row) return std::nullopt;
-    return std::optional((*row)->version);
-}
-
 // One unpacked package from its hooks to registration, with `origin` in its row.
 Result<void> install_unpacked(const store::PackageRecord& entry, const std::string& reason,
                               const std::string& extraction_folder, std::optional<Listing> listed,
@@ -149,11 +137,16 @@ Result<void> install_unpacked(const store::PackageRecord& entry, const std::stri
         std::nullopt,    std::string(origin),
         std::move(facts)};
     if (context.touched) ownership.installed_at = formats::utc_text(context.touched->epoch);
-    auto before = installed_version(context.local_db, entry.name);
-    if (!before) return std::unexpected(before.error());
+    // The version the history log names as the one replaced, read before registration
+    // replaces the row. Only the log needs it: its failure is never the install's.
+    auto before = store::find_installed_version(context.local_db, entry.name);
     if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
+    }
+    if (!before) {
+        commands::record_unknown(context, before.error());
+        return {};
     }
     commands::record(context, commands::install_event(entry.name, *before, entry.version));
     return {};

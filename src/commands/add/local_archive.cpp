@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <span>
 
 #include "base/fs.hpp"
 #include "base/handles.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "commands/add/metadata.hpp"
 #include "formats/tar.hpp"
@@ -19,10 +24,28 @@
 namespace vesk::add {
 namespace {
 
-Result<void> unpack(UniqueFd fd, const std::string& folder) {
+// Unpacks the archive behind `fd` into `folder` and gives its SHA-256. The file is read once,
+// so the digest is that of exactly what was unpacked, and a pipe works as well as a file.
+Result<std::string> unpack(UniqueFd fd, const std::string& folder) {
     auto stream = formats::open_zstd_stream(std::move(fd));
     if (!stream) return std::unexpected(stream.error());
-    return formats::unpack_tar([&stream] { return formats::pull_zstd(*stream); }, folder);
+    Sha256Stream digest;
+    stream->on_read = [&digest](std::span<const std::byte> piece) { digest.add(piece); };
+    if (auto unpacked =
+            formats::unpack_tar([&stream] { return formats::pull_zstd(*stream); }, folder);
+        !unpacked) {
+        return std::unexpected(unpacked.error());
+    }
+    // Whatever follows the end of the tar is part of the archive's digest all the same.
+    std::array<std::byte, 64 * 1024> piece;
+    for (;;) {
+        const ssize_t n = ::read(stream->fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error(errno));
+        if (n == 0) break;
+        digest.add(std::span(piece.data(), static_cast<std::size_t>(n)));
+    }
+    return digest.digest();
 }
 
 // The dependency requests must name packages: "name" or "name@version".
@@ -58,18 +81,20 @@ Result<store::PackageRecord> read_record(const std::string& folder) {
     return store::PackageRecord{metadata->name, metadata->version, "", "", std::move(*depends)};
 }
 
-// A fresh folder of its own below the extraction folder, named once the package is known.
-Result<std::string> make_unnamed_folder() {
-    if (auto ready = ensure_private_folder(system::kExtractedFolder, ""); !ready) {
+// A fresh folder of its own below the extraction folder `parent`, named once the package is
+// known.
+Result<std::string> make_unnamed_folder(const std::string& parent) {
+    if (auto ready = ensure_private_folder(parent, ""); !ready) {
         return std::unexpected(ready.error());
     }
-    std::string folder = fmt::format("{}/.archive-XXXXXX", system::kExtractedFolder);
+    std::string folder = fmt::format("{}/.archive-XXXXXX", parent);
     if (mkdtemp(folder.data()) == nullptr) return std::unexpected(os_error(errno));
     return folder;
 }
 
-Result<std::string> name_folder(const std::string& folder, const std::string& name) {
-    const std::string named = fmt::format("{}/{}", system::kExtractedFolder, name);
+Result<std::string> name_folder(const std::string& folder, const std::string& parent,
+                                const std::string& name) {
+    const std::string named = fmt::format("{}/{}", parent, name);
     if (auto removed = remove_tree(named); !removed) return std::unexpected(removed.error());
     if (std::rename(folder.c_str(), named.c_str()) != 0) return std::unexpected(os_error(errno));
     return named;
@@ -87,21 +112,24 @@ Result<LocalArchive> open_local_archive(const std::string& path) {
     };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return refuse(os_error(errno).message);
-    auto folder = make_unnamed_folder();
+    // The running user's own: root's working folder is no place for another user's dry run.
+    const std::string parent = system::extracted_folder_of(geteuid());
+    auto folder = make_unnamed_folder(parent);
     if (!folder) {
         return fail_over(folder.error(), fmt::format("ERROR: Unable to extract {}", path));
     }
     auto record = [&]() -> Result<store::PackageRecord> {
-        if (auto unpacked = unpack(std::move(fd), *folder); !unpacked) {
-            return std::unexpected(unpacked.error());
-        }
-        return read_record(*folder);
+        auto digest = unpack(std::move(fd), *folder);
+        if (!digest) return std::unexpected(digest.error());
+        auto read = read_record(*folder);
+        if (read) read->hash = std::move(*digest);
+        return read;
     }();
     if (!record) {
         (void)remove_tree(*folder);
         return refuse(record.error().message);
     }
-    auto named = name_folder(*folder, record->name);
+    auto named = name_folder(*folder, parent, record->name);
     if (!named) {
         (void)remove_tree(*folder);
         return fail_over(named.error(), fmt::format("ERROR: Unable to extract {}", path));

@@ -1,0 +1,42 @@
+#include "base/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+namespace {
+
+std::span<const std::byte> bytes(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+    const std::string whole(200000, 'x');
+    const struct {
+        std::string_view text;
+        std::size_t piece;
+        std::string_view expected;
+    } cases[] = {
+        {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {whole, 65536, ""},
+        {whole, 7, ""},
+    };
+    for (const auto& c : cases) {
+        Sha256Stream stream;
+        for (std::size_t at = 0; at < c.text.size(); at += c.piece) {
+            stream.add(bytes(c.text.substr(at, c.piece)));
+        }
+        auto digest = stream.digest();
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(*digest, c.expected.empty() ? sha256_hex(c.text) : std::string(c.expected))
+            << c.text.size() << " bytes in pieces of " << c.piece;
+    }
+}
+
+}  // namespace
+}  // namespace vesk
