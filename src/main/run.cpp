@@ -17,6 +17,7 @@
 #include "net/http.hpp"
 #include "store/cache_db.hpp"
 #include "store/local_db.hpp"
+#include "store/trust.hpp"
 #include "system/beneath.hpp"
 #include "system/lock.hpp"
 #include "system/paths.hpp"
@@ -99,6 +100,9 @@ Result<bool> run_writing(const main::Cli& cli, commands::Context& context) {
     if (!local) return std::unexpected(local.error());
     auto cache = store::open_cache_db(context.root);
     if (!cache) return std::unexpected(cache.error());
+    if (auto adopted = store::adopt_trust(local->get(), cache->get()); !adopted) {
+        return std::unexpected(adopted.error());
+    }
     context.local_db = local->get();
     context.cache_db = cache->get();
     return dispatch(cli.command, context);

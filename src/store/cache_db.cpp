@@ -148,66 +148,6 @@ Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::
                    {repository, name});
 }
 
-namespace {
-
-Result<TrustState> read_trust(sqlite3_stmt* stmt, std::string_view repository) {
-    TrustState state;
-    state.repository = std::string(repository);
-    auto key = column_text(stmt, 0);
-    auto digest = column_text(stmt, 4);
-    if (!key) return std::unexpected(key.error());
-    if (!digest) return std::unexpected(digest.error());
-    state.key_id = std::move(*key);
-    state.index_sha256 = std::move(*digest);
-    std::int64_t* numbers[] = {&state.serial, &state.created, &state.expires};
-    for (int i = 0; i < 3; ++i) {
-        auto value = column_int64(stmt, i + 1);
-        if (!value) return std::unexpected(value.error());
-        *numbers[i] = *value;
-    }
-    return state;
-}
-
-}  // namespace
-
-Result<std::optional<TrustState>> find_trust(sqlite3* db, std::string_view repository) {
-    return read_if_present(db, {"repo_trust"}, [&] {
-        return find_row(db,
-                        "SELECT key_id, serial, created, expires, index_sha256 FROM repo_trust "
-                        "WHERE repository = ?1",
-                        {repository},
-                        [&](sqlite3_stmt* stmt) { return read_trust(stmt, repository); });
-    });
-}
-
-Result<void> store_trust(sqlite3* db, const TrustState& state) {
-    // A table of its own beside repo_cache, which stays exactly as it is.
-    if (auto created = execute(db,
-                               "CREATE TABLE IF NOT EXISTS repo_trust (\n"
-                               "    repository TEXT NOT NULL PRIMARY KEY,\n"
-                               "    key_id TEXT NOT NULL,\n"
-                               "    serial INTEGER NOT NULL,\n"
-                               "    created INTEGER NOT NULL,\n"
-                               "    expires INTEGER NOT NULL,\n"
-                               "    index_sha256 TEXT NOT NULL\n"
-                               ")");
-        !created) {
-        return created;
-    }
-    // The numbers are bound as text; the INTEGER columns store them as integers.
-    const std::string serial = std::to_string(state.serial);
-    const std::string created = std::to_string(state.created);
-    const std::string expires = std::to_string(state.expires);
-    return execute(db,
-                   "INSERT OR REPLACE INTO repo_trust (repository, key_id, serial, created, "
-                   "expires, index_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                   {state.repository, state.key_id, serial, created, expires, state.index_sha256});
-}
-
-Result<void> forget_trust(sqlite3* db, std::string_view repository) {
-    return read_if_present(db, {"repo_trust"}, [&] {
-        return execute(db, "DELETE FROM repo_trust WHERE repository = ?1", {repository});
-    });
-}
+namespace {}  // namespace
 
 }  // namespace vesk::store

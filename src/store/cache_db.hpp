@@ -66,24 +66,4 @@ Result<void> delete_repository_rows(sqlite3* db, std::string_view repository);
 /// Deletes the cached rows of one package name in `repository`.
 Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::string_view name);
 
-/// What was last trusted of a signed repository (table `repo_trust`).
-struct TrustState {
-    std::string repository;
-    std::string key_id;
-    std::int64_t serial = 0;
-    std::int64_t created = 0;
-    std::int64_t expires = 0;
-    std::string index_sha256;
-};
-
-/// The trust state of `repository`, or nullopt when it has none (or the table is missing:
-/// it is created by the first signed update only).
-Result<std::optional<TrustState>> find_trust(sqlite3* db, std::string_view repository);
-
-/// Creates the trust table when missing and stores `state`, replacing the earlier one.
-Result<void> store_trust(sqlite3* db, const TrustState& state);
-
-/// Forgets the trust state of `repository`; nothing to do when it has none.
-Result<void> forget_trust(sqlite3* db, std::string_view repository);
-
 }  // namespace vesk::store

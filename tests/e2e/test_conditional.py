@@ -141,7 +141,7 @@ class SignedSignatureFirst(unittest.TestCase):
             return f.read()
 
     def trusted(self):
-        return self.s.box.query(SYNC_DB, "SELECT serial, expires FROM repo_trust")
+        return self.s.box.query("/var/lib/vesk/local.db", "SELECT serial, expires FROM repo_trust")
 
     def update(self):
         self.settler.settle(self.s.repo.folder)

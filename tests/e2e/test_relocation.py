@@ -61,6 +61,26 @@ class Relocation(VeskTestCase):
         self.assertNotIn("Moved", again.stdout)
         self.assertEqual(self.vesk("list").stdout, "old-app 1\n")
 
+    def test_the_trust_state_an_earlier_cache_held_moves_beside_the_installed_packages(self):
+        self.write_db(OLD_CACHE, "offered", "2")
+        con = sqlite3.connect(self.box.path(OLD_CACHE))
+        con.execute("CREATE TABLE repo_trust (repository TEXT NOT NULL PRIMARY KEY, key_id TEXT "
+                    "NOT NULL, serial INTEGER NOT NULL, created INTEGER NOT NULL, expires "
+                    "INTEGER NOT NULL, index_sha256 TEXT NOT NULL)")
+        con.execute("INSERT INTO repo_trust VALUES ('core', 'k1', 7, 5, 9, ?)", ("a" * 64,))
+        con.commit()
+        con.close()
+        self.vesk("remove", "nothing-here")
+        self.assertEqual(self.box.query(NEW_LOCAL, "SELECT * FROM repo_trust"),
+                         [("core", "k1", 7, 5, 9, "a" * 64)])
+        # Adopted once: the local database's own state is never overwritten from the cache.
+        con = sqlite3.connect(self.box.path(NEW_LOCAL))
+        con.execute("UPDATE repo_trust SET serial = 8")
+        con.commit()
+        con.close()
+        self.vesk("remove", "nothing-here")
+        self.assertEqual(self.box.query(NEW_LOCAL, "SELECT serial FROM repo_trust"), [(8,)])
+
     def test_a_database_at_the_new_place_wins(self):
         self.write_db(OLD_LOCAL, "old-app", "1")
         self.write_db(NEW_LOCAL, "new-app", "2")

@@ -18,6 +18,8 @@ from sandbox import Sandbox
 
 UPDATING = "Updating repositories...\n"
 SYNC_DB = "/var/cache/vesk/sync.db"
+# The trust state lives beside the installed packages, where an emptied cache leaves it.
+LOCAL_DB = "/var/lib/vesk/local.db"
 DAY = 86400
 
 
@@ -127,10 +129,10 @@ class Scenario:
         if not self.box.exists(SYNC_DB):
             return [], []
         tables = {name for (name,) in self.box.query(
-            SYNC_DB, "SELECT name FROM sqlite_master WHERE type = 'table'")}
+            LOCAL_DB, "SELECT name FROM sqlite_master WHERE type = 'table'")}
         trust = []
         if "repo_trust" in tables:
-            trust = self.box.query(SYNC_DB, "SELECT * FROM repo_trust ORDER BY repository")
+            trust = self.box.query(LOCAL_DB, "SELECT * FROM repo_trust ORDER BY repository")
         return self.box.cached(), trust
 
     def update(self):
@@ -326,6 +328,16 @@ class SignedUpdates(unittest.TestCase):
         done = s.update()
         self.assertEqual((done.stdout, done.stderr), (UPDATING + updated("core", 2), ""))
         self.assertEqual([row[:2] for row in s.state()[0]], [("p", "2"), ("q", "1")])
+
+    def test_an_emptied_cache_still_refuses_an_older_index(self):
+        s = self.run_case([(lambda s: (s.trust("k"), s.sign(epoch=NOW - 100)),
+                            UPDATING + updated("core", 1), "")])
+        shutil.rmtree(s.box.path("/var/cache/vesk"))  # what an administrator may do any time
+        s.sign(epoch=NOW - 200, fresh=True)
+        done = s.update()
+        self.assertEqual(done.stderr, unable("core", f"signature check failed: serial {NOW - 200} "
+                                             f"is older than the trusted serial {NOW - 100}"))
+        self.assertEqual(s.box.cached(), [])
 
     def test_without_keys_nothing_changes_and_no_signature_is_requested(self):
         for keys in ("none", "empty folder", "folder without .pub"):

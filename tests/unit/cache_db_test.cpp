@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/trust.hpp"
 #include "test_support.hpp"
 
 namespace vesk::store {

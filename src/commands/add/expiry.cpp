@@ -26,7 +26,7 @@ Result<std::optional<std::string>> source_repository(sqlite3* cache_db,
 
 }  // namespace
 
-Result<void> check_index_expiry(sqlite3* cache_db, const system::Root& root,
+Result<void> check_index_expiry(sqlite3* local_db, sqlite3* cache_db, const system::Root& root,
                                 const std::vector<store::PackageRecord>& plan, std::int64_t now) {
     if (now < 0) now = std::time(nullptr);
     // Lookup failures are left to the download, which reports them in their place.
@@ -36,7 +36,7 @@ Result<void> check_index_expiry(sqlite3* cache_db, const system::Root& root,
     for (const auto& entry : plan) {
         auto repository = source_repository(cache_db, names, entry);
         if (!repository || !*repository) continue;
-        auto trust = store::find_trust(cache_db, **repository);
+        auto trust = store::find_trust(local_db, **repository);
         if (!trust || !*trust) continue;
         if ((*trust)->expires <= now) {
             return fail(

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "store/cache_db.hpp"
+#include "store/trust.hpp"
 #include "system/paths.hpp"
 
 namespace vesk::add {
@@ -17,7 +18,7 @@ namespace vesk::add {
 /// listing its
 /// version, as the download will pick) whose trusted index expired before `now` (default:
 /// the current time). Unsigned repositories pass.
-Result<void> check_index_expiry(sqlite3* cache_db, const system::Root& root,
+Result<void> check_index_expiry(sqlite3* local_db, sqlite3* cache_db, const system::Root& root,
                                 const std::vector<store::PackageRecord>& plan,
                                 std::int64_t now = -1);
 

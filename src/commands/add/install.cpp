@@ -19,8 +19,8 @@
 #include "commands/add/resolve.hpp"
 #include "commands/history.hpp"
 #include "formats/time.hpp"
-#include "store/placed_files.hpp"
 #include "store/local_db.hpp"
+#include "store/placed_files.hpp"
 #include "system/paths.hpp"
 #include "system/placed_files.hpp"
 
@@ -228,7 +228,8 @@ Result<void> resolve_and_plan(const Resolver& resolve, const commands::Context& 
     fmt::print("Resolving packages and dependencies...\n");
     if (auto resolved = resolve(planned); !resolved) return resolved;
     const Resolution& resolution = planned.resolution;
-    if (auto fresh = check_index_expiry(context.cache_db, context.root, remote_entries(resolution));
+    if (auto fresh = check_index_expiry(context.local_db, context.cache_db, context.root,
+                                        remote_entries(resolution));
         !fresh) {
         return std::unexpected(fresh.error());
     }

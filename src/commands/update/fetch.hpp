@@ -18,6 +18,7 @@
 #include "formats/signature.hpp"
 #include "store/cache_db.hpp"
 #include "store/index_validators.hpp"
+#include "store/trust.hpp"
 
 namespace vesk::update {
 

@@ -84,17 +84,16 @@ Result<void> store_package(StreamState& state, std::string& name,
 }  // namespace
 
 Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view repository,
-                                    formats::JsonSource source,
-                                    const std::optional<store::TrustState>& trust) {
+                                    formats::JsonSource source, bool replace) {
     auto body = [&]() -> Result<StoreOutcome> {
-        if (trust) {
+        if (replace) {
             if (auto deleted = store::delete_repository_rows(cache_db, repository); !deleted) {
                 return std::unexpected(deleted.error());
             }
         }
         auto stmt = store::prepare_store_version(cache_db);
         if (!stmt) return std::unexpected(stmt.error());
-        StreamState state{cache_db, stmt->get(), repository, trust.has_value(), {}, 0, {}, false};
+        StreamState state{cache_db, stmt->get(), repository, replace, {}, 0, {}, false};
         auto read = read_index_packages(
             std::move(source), [&](std::string& name, std::vector<PackageVersion>& versions) {
                 return store_package(state, name, versions);
@@ -102,11 +101,6 @@ Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view reposito
         if (state.db_failure) return std::unexpected(std::move(*state.db_failure));
         if (state.repeated_name) return StoreOutcome{0, std::nullopt, true};
         if (!read) return StoreOutcome{0, std::move(read.error().message), false};
-        if (trust) {
-            if (auto stored = store::store_trust(cache_db, *trust); !stored) {
-                return std::unexpected(stored.error());
-            }
-        }
         return StoreOutcome{state.count, std::nullopt, false};
     };
     return in_transaction<StoreOutcome>(cache_db, body, [](const StoreOutcome& outcome) {

@@ -22,14 +22,13 @@ struct StoreOutcome {
 };
 
 /// Reads the index from `source` and writes its rows as they are read, inside one
-/// transaction that is rolled back when the index turns out invalid. With `trust` (a signed
-/// repository) the repository's earlier rows are replaced by exactly the index's rows and the
-/// trust state is stored with them. An unsigned index that lists a name twice is rolled back
-/// too (`repeated_name`): the earlier rows it overwrote cannot be told apart any more, so the
-/// caller stores it with store_index instead. Fails with the database error.
+/// transaction that is rolled back when the index turns out invalid. For a signed repository
+/// (`replace`) the repository's earlier rows are replaced by exactly the index's rows; its
+/// trust state is the caller's to store once they are committed. An unsigned index that lists a
+/// name twice is rolled back too (`repeated_name`): the earlier rows it overwrote cannot be told
+/// apart any more, so the caller stores it with store_index instead. Fails with the database error.
 Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view repository,
-                                    formats::JsonSource source,
-                                    const std::optional<store::TrustState>& trust);
+                                    formats::JsonSource source, bool replace);
 
 /// Stores a whole index held in memory in one transaction; returns the rows written.
 Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,

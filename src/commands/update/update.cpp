@@ -22,6 +22,7 @@
 #include "store/cache_db.hpp"
 #include "store/index_validators.hpp"
 #include "store/local_db.hpp"
+#include "store/trust.hpp"
 #include "system/paths.hpp"
 
 namespace vesk::update {
@@ -71,7 +72,7 @@ struct Prepared {
 
 // Reads the keys and the trust state of each repository, on the main thread, before any
 // fetch starts. A repository without keys forgets what it trusted before.
-Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const commands::Context& context,
+Result<std::vector<Prepared>> prepare(const commands::Context& context,
                                       const std::vector<std::string>& entries,
                                       const std::vector<config::MirrorEntry>& mirrors) {
     const system::Root& root = context.root;
@@ -89,11 +90,11 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const commands::Context
         }
         std::optional<store::TrustState> trust;
         if (*keys) {
-            auto found = store::find_trust(cache_db, repository->name);
+            auto found = store::find_trust(context.local_db, repository->name);
             if (!found) return std::unexpected(found.error());
             trust = std::move(*found);
         }
-        auto stored = store::find_validators(cache_db, repository->name);
+        auto stored = store::find_validators(context.cache_db, repository->name);
         if (!stored) return std::unexpected(stored.error());
         // A name listed twice shares one row of validators: each entry is then fetched whole,
         // so that the later one still overwrites the earlier one's rows as it always has.
@@ -111,6 +112,13 @@ Result<std::vector<Prepared>> prepare(sqlite3* cache_db, const commands::Context
     }
     return prepared;
 }
+
+// The cache takes the rows; the local database, which an emptied cache leaves alone, the
+// trust state.
+struct Databases {
+    sqlite3* local;
+    sqlite3* cache;
+};
 
 // How one attempt at a repository's index ended.
 struct Attempt {
@@ -160,18 +168,18 @@ bool same_trust(const store::TrustState& a, const store::TrustState& b) {
 
 // A newer signature of the very index stored: the rows stay, the trust state moves on. The
 // same signature again writes nothing.
-Result<Attempt> keep_rows(sqlite3* cache_db, const FetchPlan& plan, const IndexStream& stream,
+Result<Attempt> keep_rows(const Databases& dbs, const FetchPlan& plan, const IndexStream& stream,
                           const store::TrustState& trust,
                           const std::optional<store::TrustState>& current) {
     const store::IndexValidators& stored = *plan.stored;
     if (!current || !same_trust(*current, trust)) {
-        if (auto kept = store::store_trust(cache_db, trust); !kept) {
+        if (auto kept = store::store_trust(dbs.local, trust); !kept) {
             return std::unexpected(kept.error());
         }
     }
     if (stored.base_url != plan.base_url || stored.etag != stream.etag ||
         stored.last_modified != stream.last_modified) {
-        if (auto noted = remember(cache_db, plan, stream.etag, stream.last_modified,
+        if (auto noted = remember(dbs.cache, plan, stream.etag, stream.last_modified,
                                   static_cast<std::size_t>(stored.count));
             !noted) {
             return std::unexpected(noted.error());
@@ -181,7 +189,8 @@ Result<Attempt> keep_rows(sqlite3* cache_db, const FetchPlan& plan, const IndexS
 }
 
 // Stores what one attempt fetched; a failure of the attempt is returned, not reported.
-Result<Attempt> store_fetched(sqlite3* cache_db, const FetchPlan& plan, IndexStream& stream) {
+Result<Attempt> store_fetched(const Databases& dbs, const FetchPlan& plan, IndexStream& stream) {
+    sqlite3* cache_db = dbs.cache;
     wait_started(stream);
     // Nothing changed: not one byte of the cache is written.
     if (stream.not_modified) {
@@ -190,25 +199,32 @@ Result<Attempt> store_fetched(sqlite3* cache_db, const FetchPlan& plan, IndexStr
     if (stream.failure) return failed(*stream.failure);
     std::optional<store::TrustState> trust;
     if (stream.signature) {
-        auto current = store::find_trust(cache_db, plan.repository);
+        auto current = store::find_trust(dbs.local, plan.repository);
         if (!current) return std::unexpected(current.error());
         if (auto fresh = check_freshness(*stream.signature, *current, plan.now); !fresh) {
             abandon_stream(stream);
             return failed(fresh.error().message);
         }
         trust = trust_state(plan.repository, *stream.signature);
-        if (stream.index_unchanged) return keep_rows(cache_db, plan, stream, *trust, *current);
+        if (stream.index_unchanged) return keep_rows(dbs, plan, stream, *trust, *current);
     }
     auto stored = store_streamed(
         cache_db, plan.repository,
         [&stream](char* buffer, std::size_t capacity) {
             return read_stream(stream, buffer, capacity);
         },
-        trust);
+        trust.has_value());
     abandon_stream(stream);
     if (!stored) return std::unexpected(stored.error());
     if (stored->repeated_name) return update_whole(cache_db, plan);
     if (stored->invalid) return failed(*stored->invalid, true);
+    // Trusted once its rows are committed: a crash in between costs a second download of
+    // the same index, never a trust state ahead of the rows.
+    if (trust) {
+        if (auto kept = store::store_trust(dbs.local, *trust); !kept) {
+            return std::unexpected(kept.error());
+        }
+    }
     if (auto noted = remember(cache_db, plan, stream.etag, stream.last_modified, stored->count);
         !noted) {
         return std::unexpected(noted.error());
@@ -218,13 +234,13 @@ Result<Attempt> store_fetched(sqlite3* cache_db, const FetchPlan& plan, IndexStr
 
 // Updates one repository from its configured base, then from its mirrors in turn while
 // attempts fail; nullopt when every base failed (reported with the last failure).
-Result<std::optional<std::size_t>> update_one(sqlite3* cache_db, const FetchPlan& first,
+Result<std::optional<std::size_t>> update_one(const Databases& dbs, const FetchPlan& first,
                                               IndexStream& first_stream,
                                               const std::vector<std::string>& bases,
                                               net::FailureTally& tally) {
     // Without keys the repository is unsigned from now on: what it trusted before goes.
     if (!first.keys) {
-        if (auto forgotten = store::forget_trust(cache_db, first.repository); !forgotten) {
+        if (auto forgotten = store::forget_trust(dbs.local, first.repository); !forgotten) {
             return std::unexpected(forgotten.error());
         }
     }
@@ -233,7 +249,7 @@ Result<std::optional<std::size_t>> update_one(sqlite3* cache_db, const FetchPlan
     std::optional<Fetches> retry;
     std::size_t k = 0;
     for (;;) {
-        auto attempt = store_fetched(cache_db, plan, *stream);
+        auto attempt = store_fetched(dbs, plan, *stream);
         if (!attempt) return std::unexpected(attempt.error());
         if (attempt->count) return std::optional(*attempt->count);
         net::count_failure(tally, bases[k]);
@@ -268,7 +284,7 @@ Result<void> update_repositories(const commands::Context& context) {
     const std::vector<std::string> repositories = config::repository_names(*entries);
     auto mirrors = config::read_mirrors(context.root);
     if (!mirrors) return std::unexpected(mirrors.error());
-    auto prepared = prepare(cache_db, context, *entries, *mirrors);
+    auto prepared = prepare(context, *entries, *mirrors);
     if (!prepared) return std::unexpected(prepared.error());
 
     // Fetched at the same time; stored and reported strictly in configuration order.
@@ -296,7 +312,8 @@ Result<void> update_repositories(const commands::Context& context) {
             continue;
         }
         const std::size_t s = stream_of[i];
-        auto count = update_one(cache_db, fetches.plans[s], *fetches.streams[s], item.bases, tally);
+        auto count = update_one(Databases{context.local_db, cache_db}, fetches.plans[s],
+                                *fetches.streams[s], item.bases, tally);
         if (!count) return std::unexpected(count.error());
         if (!*count) continue;
         if (auto collected = collect_upgrades(context, repositories, upgrades); !collected) {

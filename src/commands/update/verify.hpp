@@ -10,6 +10,7 @@
 #include "commands/update/keys.hpp"
 #include "formats/signature.hpp"
 #include "store/cache_db.hpp"
+#include "store/trust.hpp"
 
 namespace vesk::update {
 
