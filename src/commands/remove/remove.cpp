@@ -46,10 +46,12 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
     system::sort_longest_first(paths);
     auto owners = store::other_owners(context.local_db, paths, name);
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
-    auto recorded = store::recorded_placed_files(context.local_db, name);
+    // Only files under the protected prefixes can be kept as edited configuration: the facts
+    // of the rest are never read.
+    const auto& prefixes = context.settings.protected_paths;
+    auto recorded = store::recorded_files_under(context.local_db, name, prefixes);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
-    const auto configuration =
-        system::configuration_files(*recorded, context.settings.protected_paths);
+    const auto configuration = system::configuration_files(*recorded, prefixes);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
         auto saved = system::save_if_edited(context.root, configuration, paths[i]);
