@@ -6,6 +6,7 @@
 #include <openssl/opensslv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -89,7 +90,52 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return text;
 }
 
+Result<std::string> final_hex(const Crypto& c, EVP_MD_CTX* context) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    if (c.final(context, digest.data(), &length) != 1) return std::unexpected(os_error(ENOMEM));
+    return hex(digest.data(), length);
+}
+
 }  // namespace
+
+Sha256Stream::~Sha256Stream() {
+    if (context_ != nullptr) crypto().context_free(context_);
+}
+
+Result<void> Sha256Stream::start() {
+    const Crypto& c = crypto();
+    if (!c.error.empty()) return fail(c.error);
+    if (context_ == nullptr) context_ = c.context_new();
+    // The algorithm comes from this thread's hasher: fetched once, not once per file.
+    const Hasher& h = hasher(c);
+    if (h.md == nullptr || context_ == nullptr || c.init(context_, h.md, nullptr) != 1) {
+        return std::unexpected(os_error(ENOMEM));
+    }
+    return {};
+}
+
+Result<void> Sha256Stream::add(const void* data, std::size_t size) {
+    if (context_ == nullptr) return std::unexpected(os_error(EINVAL));
+    if (size == 0) return {};
+    if (crypto().update(context_, data, size) != 1) return std::unexpected(os_error(ENOMEM));
+    return {};
+}
+
+Result<void> Sha256Stream::add_zeros(std::uint64_t count) {
+    static constexpr std::array<unsigned char, kPieceSize> kZeros{};
+    while (count > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kPieceSize));
+        if (auto added = add(kZeros.data(), piece); !added) return added;
+        count -= piece;
+    }
+    return {};
+}
+
+Result<std::string> Sha256Stream::finish() {
+    if (context_ == nullptr) return std::unexpected(os_error(EINVAL));
+    return final_hex(crypto(), context_);
+}
 
 Result<std::string> sha256_of_fd(int fd) {
     const Crypto& c = crypto();
@@ -110,10 +156,7 @@ Result<std::string> sha256_of_fd(int fd) {
             return std::unexpected(os_error(ENOMEM));
         }
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (c.final(h.context, digest.data(), &length) != 1) return std::unexpected(os_error(ENOMEM));
-    return hex(digest.data(), length);
+    return final_hex(c, h.context);
 }
 
 }  // namespace vesk

@@ -66,7 +66,55 @@ struct Unpack {
     // Folders already found to resolve inside the root: most entries share their parent with
     // an entry before, and resolving a path in full costs a readlink per component.
     std::set<std::string, std::less<>> inside;
+    // Where the digests of the files written go, when asked for.
+    WrittenFiles* written = nullptr;
+    Sha256Stream digest = {};
 };
+
+// The digest of the file being written, taken from the blocks handed to the writer, where
+// they lie in the file (the gaps of a sparse entry are the zeros the file reads as).
+struct Hashing {
+    bool on = false;
+    std::uint64_t length = 0;  // bytes hashed so far: the offset the next block must start at
+};
+
+void hash_block(Unpack& unpack_tar, Hashing& hashing, const void* block, std::size_t size,
+                la_int64_t offset) {
+    if (!hashing.on) return;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < hashing.length) {
+        hashing.on = false;  // overlapping blocks: the file is read back instead
+        return;
+    }
+    hashing.on = unpack_tar.digest.add_zeros(static_cast<std::uint64_t>(offset) - hashing.length) &&
+                 unpack_tar.digest.add(block, size);
+    hashing.length = static_cast<std::uint64_t>(offset) + size;
+}
+
+// Records the digest of the regular file just written at `destination`, under its inode; an
+// inode whose digest was not taken loses any digest an earlier file of that number left.
+void record_digest(Unpack& unpack_tar, Hashing& hashing, archive_entry* entry,
+                   const std::string& destination) {
+    struct stat status;
+    if (::lstat(destination.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const std::pair key{status.st_dev, status.st_ino};
+    // The writer extends the file to the entry's size past a trailing hole.
+    if (hashing.on && archive_entry_size_is_set(entry) != 0) {
+        const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (size > hashing.length) {
+            hashing.on = static_cast<bool>(unpack_tar.digest.add_zeros(size - hashing.length));
+            hashing.length = size;
+        }
+    }
+    std::optional<std::string> sha256;
+    if (hashing.on && hashing.length == static_cast<std::uint64_t>(status.st_size)) {
+        if (auto done = unpack_tar.digest.finish()) sha256 = std::move(*done);
+    }
+    if (!sha256) {
+        unpack_tar.written->erase(key);
+        return;
+    }
+    (*unpack_tar.written)[key] = WrittenFile{hashing.length, std::move(*sha256)};
+}
 
 Error library_error(struct archive* a) {
     const char* text = archive_error_string(a);
@@ -207,7 +255,7 @@ Result<void> place_hard_link(Unpack& unpack_tar, archive_entry* entry,
     return {};
 }
 
-Result<void> copy_data(Unpack& unpack_tar, const std::string& destination) {
+Result<void> copy_data(Unpack& unpack_tar, Hashing& hashing, const std::string& destination) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -218,6 +266,7 @@ Result<void> copy_data(Unpack& unpack_tar, const std::string& destination) {
         if (archive_write_data_block(unpack_tar.writer.get(), block, size, offset) != ARCHIVE_OK) {
             return unpack_failure(destination, library_error(unpack_tar.writer.get()));
         }
+        hash_block(unpack_tar, hashing, block, size, offset);
     }
 }
 
@@ -239,11 +288,16 @@ Result<void> write_entry(Unpack& unpack_tar, archive_entry* entry, const std::st
     if (archive_write_header(unpack_tar.writer.get(), entry) != ARCHIVE_OK) {
         return unpack_failure(destination, library_error(unpack_tar.writer.get()));
     }
+    const bool regular = !hard_link && archive_entry_filetype(entry) == AE_IFREG;
+    Hashing hashing{regular && unpack_tar.written != nullptr && unpack_tar.digest.start(), 0};
     if (!hard_link) {
-        if (auto copied = copy_data(unpack_tar, destination); !copied) return copied;
+        if (auto copied = copy_data(unpack_tar, hashing, destination); !copied) return copied;
     }
     if (archive_write_finish_entry(unpack_tar.writer.get()) != ARCHIVE_OK) {
         return unpack_failure(destination, library_error(unpack_tar.writer.get()));
+    }
+    if (regular && unpack_tar.written != nullptr) {
+        record_digest(unpack_tar, hashing, entry, destination);
     }
     return {};
 }
@@ -305,7 +359,8 @@ Result<void> unpack_entries(Unpack& unpack_tar) {
 
 }  // namespace
 
-Result<void> unpack_tar(const ArchiveSource& source, const std::string& folder) {
+Result<void> unpack_tar(const ArchiveSource& source, const std::string& folder,
+                        WrittenFiles* written) {
     char real[PATH_MAX];
     if (::realpath(folder.c_str(), real) == nullptr) {
         return create_failure(folder, os_error(errno));
@@ -315,7 +370,8 @@ Result<void> unpack_tar(const ArchiveSource& source, const std::string& folder) 
                       Reader(archive_read_new()),
                       Writer(archive_write_disk_new()),
                       {},
-                      {}};
+                      {},
+                      written};
     if (!unpack_tar.reader || !unpack_tar.writer) {
         return fail_over(os_error(ENOMEM), "failed to iterate over archive");
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file_digest.hpp"
 
 namespace vesk::formats {
 
@@ -19,6 +20,9 @@ using ArchiveSource = std::function<Result<std::span<const std::byte>>()>;
 /// folder stops the unpack_tar, only permission bits and mtimes are restored, and folders are
 /// applied last, deepest first. Fails with "failed to iterate over archive", "failed to create
 /// `{}`" or "failed to unpack_tar `{}`" over the reader's, the writer's or the source's text.
-Result<void> unpack_tar(const ArchiveSource& source, const std::string& folder);
+/// With `written`, the SHA-256 of each regular file is taken from the data as it is written and
+/// kept there by the file's inode; a file whose digest could not be taken is left out.
+Result<void> unpack_tar(const ArchiveSource& source, const std::string& folder,
+                        WrittenFiles* written = nullptr);
 
 }  // namespace vesk::formats

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "store/sqlite.hpp"
 
 namespace vesk::store {
@@ -76,28 +78,25 @@ Result<system::PlacedFile> read_fact(sqlite3_stmt* stmt) {
     return fact;
 }
 
-// The facts recorded for `name`; nullopt when none were (a package installed before they
-// were kept).
-Result<std::optional<std::vector<system::PlacedFile>>> recorded_facts(sqlite3* db,
-                                                                      std::string_view name) {
+// Whether `name` has recorded facts (false also when the tables are missing).
+Result<bool> is_recorded(sqlite3* db, std::string_view name) {
+    auto exist = has_tables(db, kTables);
+    if (!exist || !*exist) return exist;
     auto marked = cached_statement(db, "SELECT 1 FROM package_facts_recorded WHERE name = ?1");
     if (!marked) return std::unexpected(marked.error());
-    if (auto bound = bind_texts(marked->get(), {name}); !bound)
+    if (auto bound = bind_texts(marked->get(), {name}); !bound) {
         return std::unexpected(bound.error());
-    auto found = step(marked->get());
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::nullopt;
-    auto stmt = cached_statement(db,
-                                 "SELECT path, kind, sha256, size, mode, uid, gid, target FROM "
-                                 "package_file_facts WHERE name = ?1 ORDER BY path");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
-    std::vector<system::PlacedFile> facts;
+    }
+    return step(marked->get());
+}
+
+// Appends the facts of every row `stmt` (bound already) gives.
+Result<void> read_facts(sqlite3_stmt* stmt, std::vector<system::PlacedFile>& facts) {
     for (;;) {
-        auto row = step(stmt->get());
+        auto row = step(stmt);
         if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional(std::move(facts));
-        auto fact = read_fact(stmt->get());
+        if (!*row) return {};
+        auto fact = read_fact(stmt);
         if (!fact) return std::unexpected(fact.error());
         facts.push_back(std::move(*fact));
     }
@@ -149,7 +148,46 @@ Result<void> delete_placed_files(sqlite3* db, std::string_view name) {
 
 Result<std::optional<std::vector<system::PlacedFile>>> recorded_placed_files(
     sqlite3* db, std::string_view name) {
-    return read_if_present(db, kTables, [&] { return recorded_facts(db, name); });
+    auto recorded = is_recorded(db, name);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded) return std::nullopt;
+    auto stmt = cached_statement(db,
+                                 "SELECT path, kind, sha256, size, mode, uid, gid, target FROM "
+                                 "package_file_facts WHERE name = ?1 ORDER BY path");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(stmt->get(), {name}); !bound) return std::unexpected(bound.error());
+    std::vector<system::PlacedFile> facts;
+    if (auto read = read_facts(stmt->get(), facts); !read) return std::unexpected(read.error());
+    return std::optional(std::move(facts));
+}
+
+Result<std::optional<std::vector<system::PlacedFile>>> recorded_files_under(
+    sqlite3* db, std::string_view name, const std::vector<std::string>& prefixes) {
+    auto recorded = is_recorded(db, name);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded) return std::nullopt;
+    // A range of the primary key per prefix: the prefix itself, then everything from
+    // "prefix/" up to "prefix0" ('0' follows '/'), so only the rows below it are visited.
+    auto stmt = cached_statement(db,
+                                 "SELECT path, kind, sha256, size, mode, uid, gid, target FROM "
+                                 "package_file_facts WHERE name = ?1 AND kind = 'file' AND "
+                                 "(path = ?2 OR (path >= ?3 AND path < ?4)) ORDER BY path");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<system::PlacedFile> facts;
+    for (std::string_view prefix : prefixes) {
+        while (prefix.size() > 1 && prefix.ends_with('/')) prefix.remove_suffix(1);
+        const std::string low = prefix == "/" ? "/" : fmt::format("{}/", prefix);
+        const std::string high = prefix == "/" ? "0" : fmt::format("{}0", prefix);
+        if (auto bound = bind_texts(stmt->get(), {name, prefix, low, high}); !bound) {
+            return std::unexpected(bound.error());
+        }
+        if (auto read = read_facts(stmt->get(), facts); !read) return std::unexpected(read.error());
+    }
+    // Nested prefixes give a path twice.
+    std::ranges::sort(facts, {}, &system::PlacedFile::path);
+    const auto repeated = std::ranges::unique(facts, {}, &system::PlacedFile::path);
+    facts.erase(repeated.begin(), repeated.end());
+    return std::optional(std::move(facts));
 }
 
 }  // namespace vesk::store

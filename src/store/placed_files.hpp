@@ -34,4 +34,10 @@ Result<void> delete_placed_files(sqlite3* db, std::string_view name);
 Result<std::optional<std::vector<system::PlacedFile>>> recorded_placed_files(sqlite3* db,
                                                                              std::string_view name);
 
+/// The recorded regular files of `name` that lie under one of `prefixes` (whole components, as
+/// system::is_protected matches them), sorted by path; nullopt when it has none recorded. Only
+/// those rows are read. The error is SQLite's text.
+Result<std::optional<std::vector<system::PlacedFile>>> recorded_files_under(
+    sqlite3* db, std::string_view name, const std::vector<std::string>& prefixes);
+
 }  // namespace vesk::store

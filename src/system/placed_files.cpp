@@ -32,6 +32,16 @@ Result<std::string> link_target(const std::string& path) {
     return target;
 }
 
+// The digest taken when the file at `st` was written, if it still has the size it had then.
+const std::string* written_digest(const WrittenFiles* written, const struct stat& st) {
+    if (written == nullptr) return nullptr;
+    const auto found = written->find({st.st_dev, st.st_ino});
+    if (found == written->end() || found->second.size != static_cast<std::uint64_t>(st.st_size)) {
+        return nullptr;
+    }
+    return &found->second.sha256;
+}
+
 }  // namespace
 
 Result<std::string> sha256_of(const std::string& path) {
@@ -42,7 +52,8 @@ Result<std::string> sha256_of(const std::string& path) {
 }
 
 Result<std::vector<system::PlacedFile>> collect(const std::string& data_folder,
-                                                const std::vector<std::string>& lines) {
+                                                const std::vector<std::string>& lines,
+                                                const WrittenFiles* written) {
     std::vector<system::PlacedFile> facts;
     for (const auto& line : lines) {
         const std::string path = data_folder + line;
@@ -50,9 +61,13 @@ Result<std::vector<system::PlacedFile>> collect(const std::string& data_folder,
         if (lstat(path.c_str(), &st) != 0) continue;
         system::PlacedFile fact{.path = line};
         if (S_ISREG(st.st_mode)) {
-            auto digest = sha256_of(path);
-            if (!digest) return std::unexpected(digest.error());
-            fact.sha256 = std::move(*digest);
+            if (const std::string* known = written_digest(written, st)) {
+                fact.sha256 = *known;
+            } else {
+                auto digest = sha256_of(path);
+                if (!digest) return std::unexpected(digest.error());
+                fact.sha256 = std::move(*digest);
+            }
             fact.size = static_cast<std::uint64_t>(st.st_size);
             fact.mode = st.st_mode & 07777;
             fact.uid = st.st_uid;

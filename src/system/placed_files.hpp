@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_digest.hpp"
 #include "system/paths.hpp"
 
 namespace vesk::system {
@@ -50,10 +51,12 @@ struct Observed {
 Result<std::string> sha256_of(const std::string& path);
 
 /// The facts of every file and symlink among the manifest `lines` of `data_folder`, in line
-/// order; folders and lines that are gone are skipped. Fails with the OS error of a file that
-/// cannot be read.
+/// order; folders and lines that are gone are skipped. A file found in `written` with the
+/// size it has now takes the digest recorded there instead of being read. Fails with the OS
+/// error of a file that cannot be read.
 Result<std::vector<system::PlacedFile>> collect(const std::string& data_folder,
-                                                const std::vector<std::string>& lines);
+                                                const std::vector<std::string>& lines,
+                                                const WrittenFiles* written = nullptr);
 
 /// What is at `host_path` now, compared against `recorded` only to decide whether the content
 /// has to be read (a size that differs already tells).

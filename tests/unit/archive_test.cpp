@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/handles.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace vesk::add {
@@ -524,6 +525,75 @@ TEST_F(ExtractArchive, ReportsAFolderThatCannotBeMade) {
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().causes.size(), 3u);
     EXPECT_EQ(result.error().causes[1], "failed to create `" + at(long_name) + "`");
+}
+
+// A file of `size` bytes holding `regions` (offset, bytes) and zeros elsewhere, as a sparse
+// pax entry: only the regions' bytes are stored, and the reader hands them over with gaps.
+std::string sparse_tar(const std::string& path, std::size_t size,
+                       const std::vector<std::pair<std::size_t, std::string>>& regions,
+                       std::string& content) {
+    content.assign(size, '\0');
+    std::string out;
+    ArchiveWriter writer(archive_write_new());
+    archive_write_set_format_pax(writer.get());
+    archive_write_open(writer.get(), &out, nullptr, append, nullptr);
+    Entry entry(archive_entry_new());
+    archive_entry_copy_pathname(entry.get(), path.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    for (const auto& [offset, bytes] : regions) {
+        content.replace(offset, bytes.size(), bytes);
+        archive_entry_sparse_add_entry(entry.get(), static_cast<la_int64_t>(offset),
+                                       static_cast<la_int64_t>(bytes.size()));
+    }
+    EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK);
+    archive_write_data(writer.get(), content.data(), content.size());
+    archive_write_close(writer.get());
+    return out;
+}
+
+TEST_F(ExtractArchive, DigestsAreTakenAsTheFilesAreWritten) {
+    // Every regular file unpacked is found by its inode, with its size and the digest of what
+    // it holds; `count` files in all.
+    auto expect_digests = [this](const std::string& tar, std::size_t count) {
+        write_file(archive_, zstd_of(tar));
+        WrittenFiles written;
+        ASSERT_OK(extract_archive(archive_, folder_, "foo", &written));
+        std::size_t files = 0;
+        for (const auto& entry : stdfs::recursive_directory_iterator(folder_)) {
+            if (!entry.is_regular_file() || entry.is_symlink()) continue;
+            ++files;
+            const struct stat status = lstat_of(entry.path());
+            const auto found = written.find({status.st_dev, status.st_ino});
+            ASSERT_NE(found, written.end()) << entry.path();
+            EXPECT_EQ(found->second.size, static_cast<std::uint64_t>(status.st_size))
+                << entry.path();
+            const auto digest = sha256_file(entry.path());
+            ASSERT_TRUE(digest);
+            EXPECT_EQ(found->second.sha256, *digest) << entry.path();
+        }
+        EXPECT_EQ(files, count);
+    };
+    expect_digests(tar_of({
+                       file("metadata.json", "{}"),
+                       file("data/empty", ""),
+                       file("data/small", "a"),
+                       file("data/big", noise(300'000)),
+                       file("data/again", "first version, longer"),
+                       file("data/again", "second"),
+                       symlink("data/link", "small"),
+                       hard_link("data/hard", "data/small"),
+                   }),
+                   6);  // the link is no file; the hard link is one more path to one
+
+    // Holes inside and at the end: the reader hands over only the regions, at their offsets.
+    std::string content;
+    const std::string tar =
+        sparse_tar("data/sparse", 200'000, {{0, "head"}, {131'072, noise(5'000)}}, content);
+    ASSERT_LT(tar.size(), content.size());
+    expect_digests(tar, 1);
+    EXPECT_EQ(read_file(at("data/sparse")), content);
 }
 
 TEST_F(ExtractArchive, ReportsAMissingArchive) {

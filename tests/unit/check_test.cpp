@@ -184,6 +184,84 @@ TEST(FileFacts, CollectedFromADataFolderAndObservedOnDisk) {
     EXPECT_EQ(system::observe(dir.path + "/etc/a/below", file).kind, Seen::missing);
 }
 
+TEST(FileFacts, DigestsTakenWhenWrittenStandInForReadingUnlessTheSizeChanged) {
+    test_support::TempDir dir;
+    test_support::write_file(dir.path + "/kept", "a");
+    test_support::write_file(dir.path + "/grown", "a");
+    test_support::write_file(dir.path + "/unknown", "a");
+    auto key = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(lstat((dir.path + name).c_str(), &st), 0);
+        return std::pair{st.st_dev, st.st_ino};
+    };
+    // A digest no file has: taking it shows the file was not read.
+    const std::string taken(64, 'f');
+    WrittenFiles written{{key("/kept"), {1, taken}}, {key("/grown"), {1, taken}}};
+    test_support::write_file(dir.path + "/grown", "ab");  // changed since it was written
+
+    const auto collected = system::collect(dir.path, {"/kept", "/grown", "/unknown"}, &written);
+    ASSERT_TRUE(collected);
+    ASSERT_EQ(collected->size(), 3u);
+    EXPECT_EQ((*collected)[0].sha256, taken);
+    EXPECT_EQ((*collected)[1].sha256,
+              "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+    EXPECT_EQ((*collected)[1].size, 2u);
+    EXPECT_EQ((*collected)[2].sha256, kOtherSha);
+}
+
+TEST(FileFactsDb, OnlyTheFilesUnderTheGivenPrefixesAreRead) {
+    test_support::TempDir dir;
+    auto db = store::open(dir.path + "/local.db");
+    ASSERT_TRUE(db);
+    auto none = store::recorded_files_under(db->get(), "p", {"/etc"});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);  // no tables yet
+
+    auto at = [](std::string path) {
+        system::PlacedFile fact = recorded_file();
+        fact.path = std::move(path);
+        return fact;
+    };
+    system::PlacedFile link = recorded_link();
+    link.path = "/etc/l";
+    ASSERT_TRUE(store::store_placed_files(
+        db->get(), "p",
+        {at("/etc"), at("/etc/a"), at("/etc/b/c"), at("/etc-x"), at("/etc0"), at("/etcx/y"),
+         at("/srv/conf/d"), at("/usr/bin/e"), link}));
+    ASSERT_TRUE(store::store_placed_files(db->get(), "other", {at("/etc/o")}));
+
+    struct Case {
+        std::vector<std::string> prefixes;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {{"/etc"}, {"/etc", "/etc/a", "/etc/b/c"}},
+        {{"/etc/"}, {"/etc", "/etc/a", "/etc/b/c"}},
+        {{"/etc/b", "/etc", "/srv/conf"}, {"/etc", "/etc/a", "/etc/b/c", "/srv/conf/d"}},
+        {{"/srv"}, {"/srv/conf/d"}},
+        {{"/"},
+         {"/etc", "/etc-x", "/etc/a", "/etc/b/c", "/etc0", "/etcx/y", "/srv/conf/d",
+          "/usr/bin/e"}},
+        {{"/nothing"}, {}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        auto read = store::recorded_files_under(db->get(), "p", c.prefixes);
+        ASSERT_TRUE(read && *read) << ::testing::PrintToString(c.prefixes);
+        std::vector<std::string> paths;
+        for (const auto& fact : **read) {
+            EXPECT_EQ(fact.kind, system::PlacedKind::file);
+            EXPECT_EQ(fact.sha256, kEmptySha);
+            EXPECT_TRUE(system::is_protected(fact.path, c.prefixes)) << fact.path;
+            paths.push_back(fact.path);
+        }
+        EXPECT_EQ(paths, c.paths) << ::testing::PrintToString(c.prefixes);
+    }
+    auto unrecorded = store::recorded_files_under(db->get(), "q", {"/etc"});
+    ASSERT_TRUE(unrecorded);
+    EXPECT_FALSE(*unrecorded);
+}
+
 TEST(FileFactsDb, StoredReadBackSortedAndDeleted) {
     test_support::TempDir dir;
     auto db = store::open(dir.path + "/local.db");

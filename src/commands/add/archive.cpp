@@ -26,9 +26,10 @@ Result<void> make_fresh_folder(const std::string& folder) {
     return {};
 }
 
-Result<void> unpack_into(formats::ZstdStream& stream, const std::string& folder) {
+Result<void> unpack_into(formats::ZstdStream& stream, const std::string& folder,
+                         WrittenFiles* written) {
     if (auto fresh = make_fresh_folder(folder); !fresh) return fresh;
-    return formats::unpack_tar([&stream] { return formats::pull_zstd(stream); }, folder);
+    return formats::unpack_tar([&stream] { return formats::pull_zstd(stream); }, folder, written);
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ Result<void> verify_archive(const std::string& archive_path, const std::string& 
 }
 
 Result<void> extract_archive(const std::string& archive_path, const std::string& extraction_folder,
-                             const std::string& package_name) {
+                             const std::string& package_name, WrittenFiles* written) {
     const std::string message = fmt::format("ERROR: Unable to extract {}", package_name);
 
     UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -66,7 +67,7 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
             wrap(std::move(stream.error()), "ERROR: Failed to initialize Zstandard decoder"),
             message);
     }
-    if (auto unpacked = unpack_into(*stream, extraction_folder); !unpacked) {
+    if (auto unpacked = unpack_into(*stream, extraction_folder, written); !unpacked) {
         return fail_over(
             wrap(std::move(unpacked.error()),
                  fmt::format("ERROR: Failed to extract archive {}", extraction_folder)),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file_digest.hpp"
 
 namespace vesk::add {
 
@@ -14,8 +15,9 @@ Result<void> verify_archive(const std::string& archive_path, const std::string& 
 
 /// Unpacks the zstd-compressed tar archive into a fresh `extraction_folder` (an earlier one
 /// is removed first); fails with "ERROR: Unable to extract {}" (the package name) over what
-/// went wrong: opening the file, setting up zstd, or the unpack itself.
+/// went wrong: opening the file, setting up zstd, or the unpack itself. With `written`, the
+/// digests of the regular files as they were written go there (see formats::unpack_tar).
 Result<void> extract_archive(const std::string& archive_path, const std::string& extraction_folder,
-                             const std::string& package_name);
+                             const std::string& package_name, WrittenFiles* written = nullptr);
 
 }  // namespace vesk::add

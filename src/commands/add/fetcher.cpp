@@ -23,25 +23,26 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kAheadNiceness = 10;
 
 // The steps that follow a download, in the order the install takes them; `verified` when the
-// digest was already found right.
-Result<void> verify_and_unpack(const FetchJob& job, bool verified = false) {
+// digest was already found right. The files' digests are taken as they are written, so that
+// listing the data folder reads none of them again.
+Result<void> verify_and_unpack(const FetchJob& job, bool verified, WrittenFiles& written) {
     if (!verified) {
         if (auto checked = verify_archive(job.archive, job.hash); !checked) return checked;
     }
     if (auto ready = ensure_private_folder(system::kExtractedFolder, ""); !ready) {
         return fail_over(ready.error(), fmt::format("ERROR: Unable to extract {}", job.name));
     }
-    return extract_archive(job.archive, job.extraction_folder, job.name);
+    return extract_archive(job.archive, job.extraction_folder, job.name, &written);
 }
 
 // The data folder's lines and file facts, taken here so the install does not have to; nullopt
 // leaves them, and the report of whatever fails in them, to the install.
-std::optional<Listing> list_data_folder(const FetchJob& job) {
+std::optional<Listing> list_data_folder(const FetchJob& job, const WrittenFiles& written) {
     const std::string data_folder = job.extraction_folder + "/data";
     if (!exists(data_folder) || is_symlink(data_folder)) return std::nullopt;
     auto lines = list_package_files(data_folder);
     if (!lines) return std::nullopt;
-    auto facts = system::collect(data_folder, *lines);
+    auto facts = system::collect(data_folder, *lines, &written);
     if (!facts) return std::nullopt;
     return Listing{std::move(*lines), std::move(*facts)};
 }
@@ -249,8 +250,9 @@ void unpack_all(Fetcher& f) {
         if (download->outcome) {
             bool verified = false;
             if (!check_digest(f, *download, verified)) continue;
-            download->outcome = verify_and_unpack(f.jobs[download->id], verified);
-            if (download->outcome) listing = list_data_folder(f.jobs[download->id]);
+            WrittenFiles written;
+            download->outcome = verify_and_unpack(f.jobs[download->id], verified, written);
+            if (download->outcome) listing = list_data_folder(f.jobs[download->id], written);
         }
         record(f, download->id, std::move(download->outcome), std::move(listing));
     }

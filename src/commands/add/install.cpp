@@ -80,7 +80,9 @@ Result<std::optional<Listing>> place_files(const std::string& name,
     if (auto warned = warn_conflicts(context.local_db, name, data_folder, lines); !warned) {
         return std::unexpected(warned.error());
     }
-    auto recorded = store::recorded_placed_files(context.local_db, name);
+    // What was recorded matters only for the configuration files, under the protected prefixes.
+    auto recorded =
+        store::recorded_files_under(context.local_db, name, context.settings.protected_paths);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
     auto kept =
         keep_edited_configuration(context, name, data_folder, std::move(listing->facts), *recorded);

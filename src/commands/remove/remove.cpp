@@ -48,6 +48,8 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
     system::sort_longest_first(paths);
     auto owners = commands::other_owners_anywhere(context, paths, name);
     if (!owners) return fail_over(owners.error(), "ERROR: Unable to read package owners");
+    // Every recorded fact is read: which paths were placed as folders, and so which links
+    // must stay, follows from the kinds of all of them.
     auto recorded = store::recorded_placed_files(context.local_db, name);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
     const auto configuration =
