@@ -56,30 +56,6 @@ std::expected<std::string, DigestError> sha256_file(const std::string& path) {
     return hex;
 }
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-    // OpenSSL only fails here when it cannot allocate.
-    failed_ = !context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
-}
-
-void Sha256Stream::add(std::span<const std::byte> bytes) {
-    if (failed_ || bytes.empty()) return;
-    failed_ = EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1;
-}
-
-Result<std::string> Sha256Stream::digest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int length = 0;
-    if (failed_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
-        failed_ = true;
-        return std::unexpected(os_error(ENOMEM));
-    }
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    failed_ = true;  // the context is spent
-    return hex;
-}
-
 std::string sha256_hex(std::string_view bytes) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());

@@ -29,20 +29,4 @@ std::expected<std::string, DigestError> sha256_file(const std::string& path);
 /// The SHA-256 digest of `bytes` as 64 lowercase hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-/// A SHA-256 digest of bytes that come piece by piece: add each piece in order, then take the
-/// digest once.
-class Sha256Stream {
-public:
-    Sha256Stream();
-    /// Hashes `bytes` after what came before.
-    void add(std::span<const std::byte> bytes);
-    /// The digest of everything added, as 64 lowercase hex digits; fails with the OS error
-    /// ENOMEM when OpenSSL could not allocate on the way.
-    Result<std::string> digest();
-
-private:
-    std::unique_ptr<EVP_MD_CTX, Closer<EVP_MD_CTX_free>> context_;
-    bool failed_ = false;
-};
-
 }  // namespace vesk

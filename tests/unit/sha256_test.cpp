@@ -7,12 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_digest.hpp"
+
 namespace vesk {
 namespace {
-
-std::span<const std::byte> bytes(std::string_view text) {
-    return std::as_bytes(std::span(text.data(), text.size()));
-}
 
 TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
     const std::string whole(200000, 'x');
@@ -28,10 +26,12 @@ TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
     };
     for (const auto& c : cases) {
         Sha256Stream stream;
+        ASSERT_TRUE(stream.start().has_value());
         for (std::size_t at = 0; at < c.text.size(); at += c.piece) {
-            stream.add(bytes(c.text.substr(at, c.piece)));
+            const std::string_view piece = c.text.substr(at, c.piece);
+            ASSERT_TRUE(stream.add(piece.data(), piece.size()).has_value());
         }
-        auto digest = stream.digest();
+        auto digest = stream.finish();
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(*digest, c.expected.empty() ? sha256_hex(c.text) : std::string(c.expected))
             << c.text.size() << " bytes in pieces of " << c.piece;

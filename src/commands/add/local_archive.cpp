@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <span>
 
+#include "base/file_digest.hpp"
 #include "base/fs.hpp"
 #include "base/handles.hpp"
 #include "base/sha256.hpp"
@@ -30,7 +32,13 @@ Result<std::string> unpack(UniqueFd fd, const std::string& folder) {
     auto stream = formats::open_zstd_stream(std::move(fd));
     if (!stream) return std::unexpected(stream.error());
     Sha256Stream digest;
-    stream->on_read = [&digest](std::span<const std::byte> piece) { digest.add(piece); };
+    if (auto started = digest.start(); !started) return std::unexpected(started.error());
+    std::optional<Error> failure;
+    stream->on_read = [&](std::span<const std::byte> piece) {
+        if (auto added = digest.add(piece.data(), piece.size()); !added && !failure) {
+            failure = added.error();
+        }
+    };
     if (auto unpacked =
             formats::unpack_tar([&stream] { return formats::pull_zstd(*stream); }, folder);
         !unpacked) {
@@ -43,9 +51,12 @@ Result<std::string> unpack(UniqueFd fd, const std::string& folder) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(os_error(errno));
         if (n == 0) break;
-        digest.add(std::span(piece.data(), static_cast<std::size_t>(n)));
+        if (auto added = digest.add(piece.data(), static_cast<std::size_t>(n)); !added) {
+            return std::unexpected(added.error());
+        }
     }
-    return digest.digest();
+    if (failure) return std::unexpected(std::move(*failure));
+    return digest.finish();
 }
 
 // The dependency requests must name packages: "name" or "name@version".
