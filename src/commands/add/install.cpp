@@ -92,7 +92,7 @@ Result<std::optional<Listing>> place_files(const std::string& name,
         !copied) {
         return std::unexpected(copied.error());
     }
-    if (auto dropped = drop_unlisted_paths(context, name, previous, lines, *recorded); !dropped) {
+    if (auto dropped = drop_unlisted_paths(context, name, previous, lines); !dropped) {
         return std::unexpected(dropped.error());
     }
     return std::optional(std::move(*listing));

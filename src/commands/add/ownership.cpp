@@ -10,6 +10,7 @@
 #include "config/repositories.hpp"
 #include "store/local_db.hpp"
 #include "store/ownership.hpp"
+#include "store/placed_files.hpp"
 #include "system/beneath.hpp"
 #include "system/manifest.hpp"
 #include "system/paths.hpp"
@@ -126,17 +127,20 @@ Result<std::vector<std::string>> unlisted_paths(const system::Root& root,
 
 Result<void> drop_unlisted_paths(const commands::Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
-                                 const std::vector<std::string>& lines,
-                                 const std::optional<std::vector<system::PlacedFile>>& recorded) {
+                                 const std::vector<std::string>& lines) {
     if (previous.empty()) return {};
     auto dropped = unlisted_paths(context.root, previous, lines);
     if (!dropped) return std::unexpected(owners_error(dropped.error()));
     if (dropped->empty()) return {};
     auto owners = commands::other_owners_anywhere(context, *dropped, name);
     if (!owners) return std::unexpected(owners_error(owners.error()));
+    // Every fact of the version being replaced, read only when paths are dropped: which of
+    // them were placed as folders, and so which links must stay, follows from all their kinds.
+    auto recorded = store::recorded_placed_files(context.local_db, name);
+    if (!recorded) return std::unexpected(owners_error(recorded.error()));
     const auto configuration =
-        system::configuration_files(recorded, context.settings.protected_paths);
-    const auto folders = system::placed_folders(previous, recorded);
+        system::configuration_files(*recorded, context.settings.protected_paths);
+    const auto folders = system::placed_folders(previous, *recorded);
     for (std::size_t i = 0; i < dropped->size(); ++i) {
         const std::string& path = (*dropped)[i];
         if ((*owners)[i]) continue;
