@@ -1,6 +1,7 @@
 #include "system/placed_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,16 @@ Result<std::string> link_target(const std::string& path) {
     if (n < 0) return std::unexpected(os_error(errno));
     target.resize(static_cast<std::size_t>(n));
     return target;
+}
+
+// The first of "{host_path}.vesksave", "{host_path}.vesksave.1", ... that names nothing.
+std::string free_save_name(const std::string& host_path) {
+    std::string name = host_path + ".vesksave";
+    struct stat st;
+    for (unsigned n = 1; lstat(name.c_str(), &st) == 0; ++n) {
+        name = fmt::format("{}.vesksave.{}", host_path, n);
+    }
+    return name;
 }
 
 }  // namespace
@@ -116,26 +127,32 @@ std::unordered_map<std::string, system::PlacedFile> configuration_files(
     return files;
 }
 
-Result<bool> save_if_edited(
+Result<std::optional<std::string>> save_if_edited(
     const system::Root& root,
     const std::unordered_map<std::string, system::PlacedFile>& configuration,
     const std::string& path) {
     const auto base = configuration.find(path);
-    if (base == configuration.end()) return false;
+    if (base == configuration.end()) return std::nullopt;
     // In another root a path reached through a link out of it is left to the deletion, which
     // leaves it alone and says so.
     if (!root.is_host()) {
         const std::size_t slash = path.rfind('/');
         auto outside = system::leads_outside(root, path.substr(0, std::max<std::size_t>(slash, 1)));
         if (!outside) return std::unexpected(outside.error());
-        if (*outside) return false;
+        if (*outside) return std::nullopt;
     }
     const std::string host_path = root.at(path);
-    if (!is_modified(host_path, base->second)) return false;
-    if (rename(host_path.c_str(), (host_path + ".vesksave").c_str()) != 0) {
-        return std::unexpected(os_error(errno));
+    if (!is_modified(host_path, base->second)) return std::nullopt;
+    // NOREPLACE: a copy that appeared after the name was chosen is never overwritten.
+    for (;;) {
+        const std::string saved = free_save_name(host_path);
+        int moved = renameat2(AT_FDCWD, host_path.c_str(), AT_FDCWD, saved.c_str(),
+                              RENAME_NOREPLACE);
+        // A file system without NOREPLACE still gets the free name found just now.
+        if (moved != 0 && errno == EINVAL) moved = rename(host_path.c_str(), saved.c_str());
+        if (moved == 0) return std::optional(saved.substr(root.dir.size()));
+        if (errno != EEXIST) return std::unexpected(os_error(errno));
     }
-    return true;
 }
 
 bool is_protected(std::string_view path, const std::vector<std::string>& prefixes) {

@@ -75,7 +75,8 @@ Result<std::optional<Listing>> place_files(const std::string& name,
     auto recorded = store::recorded_placed_files(context.local_db, name);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
     auto kept =
-        keep_edited_configuration(context, name, data_folder, std::move(listing->facts), *recorded);
+        keep_edited_configuration(context, name, data_folder, std::move(listing->facts), *recorded,
+                                  previous);
     if (!kept) return std::unexpected(kept.error());
     listing->facts = std::move(*kept);
     if (auto copied = copy_package_files(data_folder, name, context.root, context.touched);

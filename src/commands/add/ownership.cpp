@@ -118,7 +118,7 @@ Result<void> drop_unlisted_paths(const commands::Context& context, const std::st
             fmt::print("WARN: Unable to remove {}: {}\n", dropped[i], saved.error().message);
             continue;
         } else if (*saved) {
-            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", dropped[i], dropped[i]);
+            fmt::print("WARN: {} was modified; saved as {}\n", dropped[i], **saved);
             system::note_touched_parent(context.touched, dropped[i]);
             continue;
         }
