@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "config/comments.hpp"
 #include "system/manifest.hpp"
 
 namespace vesk::config {
@@ -128,7 +129,7 @@ Result<ParsedSettings> parse_settings(std::string_view text, std::string_view sh
     while (!text.empty()) {
         ++number;
         const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = trim(without_comment(text.substr(0, end)));
         text.remove_prefix(std::min(end + 1, text.size()));
         if (line.empty() || line.starts_with('#')) continue;
         const auto at = [&](std::string_view why) {

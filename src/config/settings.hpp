@@ -37,9 +37,9 @@ struct ParsedSettings {
     std::vector<std::string> warnings;  // "WARN: {shown}:{line}: unknown setting '{key}'"
 };
 
-/// Parses "Key = Value" lines (blank lines and lines starting with "#" skipped, blanks
-/// around keys and values ignored) over the defaults. Fails with "ERROR: {shown}:{line}:
-/// {why}" for a line without "=" or a bad value.
+/// Parses "Key = Value" lines (blank lines and lines starting with "#" skipped, a "#" after a
+/// blank starting a comment, blanks around keys and values ignored) over the defaults. Fails
+/// with "ERROR: {shown}:{line}: {why}" for a line without "=" or a bad value.
 Result<ParsedSettings> parse_settings(std::string_view text, std::string_view shown);
 
 /// Seconds a transfer may go without receiving a byte (0: no limit), 0 to 1000000, from the

@@ -106,6 +106,25 @@ class SettingsFile(VeskTestCase):
         self.assertEqual(done.stderr, "Error: ERROR: VESK_TIMEOUT must be a whole number of "
                                       "seconds from 0 (no limit) to 1000000, not 'x'\n")
 
+    def test_the_example_of_the_readme_works_as_written(self):
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            settings = f.read().split("\n## Settings\n", 1)[1]
+        example = settings.split("```\n", 2)[1]
+        self.assertIn("Log = /var/log/vesk.log", example)
+        self.conf(example)
+        self.repo.add("p", "1", data={"opt/p": "p"})
+        self.repo.add("kernel", "1", data={})
+        self.publish_and_update()
+        done = self.assert_ok("add", "p", env=EPOCH)
+        self.assertEqual(done.stderr, "")
+        self.assertTrue(self.box.read(LOG).endswith(f" updated repository 'core' (2 packages)\n"
+                                                    f"{AT}installed p (1)\n"), self.box.read(LOG))
+        self.repo.add("kernel", "2", data={})
+        self.publish_and_update()
+        self.assert_ok("add", "kernel@1")
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout, "kernel 1 -> 2 [held]\n")
+
     def test_a_root_reads_the_file_inside_it(self):
         self.conf("broken\n")  # the host's: never read for the other root
         self.box.write("/srv/sys/etc/vesk/repositories.conf", f"{self.repo.base} core\n")

@@ -44,6 +44,28 @@ TEST(Settings, ReadsEachKeyWithBlanksCommentsAndLineEnds) {
     EXPECT_EQ(s.log, "/var/log/other.log");
 }
 
+TEST(Settings, AHashAfterABlankStartsAComment) {
+    const std::string text =
+        "Timeout = 12        # seconds\n"
+        "ParallelDownloads\t= 3\t# tab before it\n"
+        "HoldPackages = libc # kernel\n"
+        "ProtectedPaths = /etc/a#b /srv\n"  // a "#" inside a word belongs to it
+        "Log =   # turned off\n";
+    auto parsed = parse_settings(text, kFile);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const Settings& s = parsed->settings;
+    EXPECT_EQ(s.timeout_seconds, 12u);
+    EXPECT_EQ(s.parallel_downloads, 3u);
+    EXPECT_EQ(s.hold_packages, Names{"libc"});
+    EXPECT_EQ(s.protected_paths, (Names{"/etc/a#b", "/srv"}));
+    EXPECT_EQ(s.log, "");
+    EXPECT_TRUE(parsed->warnings.empty());
+    // What is left before the comment is still checked.
+    auto bad = parse_settings("\nTimeout # 5\n", kFile);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "ERROR: /etc/vesk/vesk.conf:2: expected 'Key = Value'");
+}
+
 TEST(Settings, EmptyValuesClearListsAndTheLog) {
     auto parsed = parse_settings("ProtectedPaths =\nLog =\nHoldPackages=\n", kFile);
     ASSERT_TRUE(parsed) << parsed.error().message;
