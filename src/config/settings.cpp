@@ -76,6 +76,12 @@ Result<std::string> log_path(std::string_view value) {
     return std::string(value);
 }
 
+Result<formats::VersionOrder> version_order(std::string_view value) {
+    if (value == "text") return formats::VersionOrder::text;
+    if (value == "natural") return formats::VersionOrder::natural;
+    return fail(fmt::format("VersionOrder must be 'text' or 'natural', not '{}'", value));
+}
+
 // Stores one known key's value; false for an unknown key.
 Result<bool> assign(Settings& settings, std::string_view key, std::string_view value) {
     auto keep = [](auto parsed, auto& field) -> Result<bool> {
@@ -92,6 +98,7 @@ Result<bool> assign(Settings& settings, std::string_view key, std::string_view v
         return keep(absolute_paths(value, key), settings.protected_paths);
     }
     if (key == "Log") return keep(log_path(value), settings.log);
+    if (key == "VersionOrder") return keep(version_order(value), settings.version_order);
     return false;
 }
 

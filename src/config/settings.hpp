@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "formats/version.hpp"
 #include "system/paths.hpp"
 
 namespace vesk::config {
@@ -26,6 +27,7 @@ struct Settings {
     std::vector<std::string> hold_packages;               // left at their version by upgrade
     std::vector<std::string> protected_paths = {"/etc"};  // prefixes of configuration files
     std::string log = "/var/log/vesk.log";                // history log inside the root; empty: off
+    formats::VersionOrder version_order = formats::VersionOrder::text;  // newest and upgrades
 };
 
 /// True when `name` is one of the held packages.

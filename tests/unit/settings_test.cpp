@@ -21,6 +21,7 @@ TEST(Settings, MissingKeysKeepTheirDefaults) {
     EXPECT_EQ(s.hold_packages, Names{});
     EXPECT_EQ(s.protected_paths, Names{"/etc"});
     EXPECT_EQ(s.log, "/var/log/vesk.log");
+    EXPECT_EQ(s.version_order, formats::VersionOrder::text);
     EXPECT_TRUE(parsed->warnings.empty());
 }
 
@@ -33,6 +34,7 @@ TEST(Settings, ReadsEachKeyWithBlanksCommentsAndLineEnds) {
         "HoldPackages = zlib \t libc\n"
         "ProtectedPaths = /etc /usr/local/etc\n"
         "  # Log = /nowhere\n"
+        "VersionOrder = natural\n"
         "Log = /var/log/other.log";
     auto parsed = parse_settings(text, kFile);
     ASSERT_TRUE(parsed) << parsed.error().message;
@@ -42,6 +44,7 @@ TEST(Settings, ReadsEachKeyWithBlanksCommentsAndLineEnds) {
     EXPECT_EQ(s.hold_packages, (Names{"zlib", "libc"}));
     EXPECT_EQ(s.protected_paths, (Names{"/etc", "/usr/local/etc"}));
     EXPECT_EQ(s.log, "/var/log/other.log");
+    EXPECT_EQ(s.version_order, formats::VersionOrder::natural);
 }
 
 TEST(Settings, AHashAfterABlankStartsAComment) {
@@ -121,6 +124,11 @@ TEST(Settings, BadLinesFailWithFileLineAndWhy) {
         {"Log = var/log/vesk.log\n",
          "ERROR: /etc/vesk/vesk.conf:1: Log must be an absolute path or empty, not "
          "'var/log/vesk.log'"},
+        {"VersionOrder = Natural\n",
+         "ERROR: /etc/vesk/vesk.conf:1: VersionOrder must be 'text' or 'natural', not "
+         "'Natural'"},
+        {"VersionOrder =\n",
+         "ERROR: /etc/vesk/vesk.conf:1: VersionOrder must be 'text' or 'natural', not ''"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_settings(c.text, kFile);
