@@ -38,8 +38,8 @@ ParsedMirrors parse_mirrors(std::string_view text, std::string_view shown) {
         if (line.empty() || line.starts_with('#')) continue;
         const auto fields = split_fields(line);
         if (fields.size() != 2) {
-            parsed.warnings.push_back(fmt::format(
-                "WARN: {}:{}: expected 'BASE_URL MIRROR_BASE_URL'", shown, number));
+            parsed.warnings.push_back(
+                fmt::format("WARN: {}:{}: expected 'BASE_URL MIRROR_BASE_URL'", shown, number));
             continue;
         }
         parsed.mirrors.push_back({std::string(fields[0]), std::string(fields[1])});

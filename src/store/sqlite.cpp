@@ -72,8 +72,8 @@ Result<Db> open_with(const std::string& path, int flags) {
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), 5000);
-    if (const int made = sqlite3_create_collation_v2(db.get(), "vesk_natural", SQLITE_UTF8,
-                                                     nullptr, compare_natural_versions, nullptr);
+    if (const int made = sqlite3_create_collation_v2(db.get(), "vesk_natural", SQLITE_UTF8, nullptr,
+                                                     compare_natural_versions, nullptr);
         made != SQLITE_OK) {
         return std::unexpected(sqlite_error(db.get()));
     }

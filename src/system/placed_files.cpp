@@ -146,8 +146,8 @@ Result<std::optional<std::string>> save_if_edited(
     // NOREPLACE: a copy that appeared after the name was chosen is never overwritten.
     for (;;) {
         const std::string saved = free_save_name(host_path);
-        int moved = renameat2(AT_FDCWD, host_path.c_str(), AT_FDCWD, saved.c_str(),
-                              RENAME_NOREPLACE);
+        int moved =
+            renameat2(AT_FDCWD, host_path.c_str(), AT_FDCWD, saved.c_str(), RENAME_NOREPLACE);
         // A file system without NOREPLACE still gets the free name found just now.
         if (moved != 0 && errno == EINVAL) moved = rename(host_path.c_str(), saved.c_str());
         if (moved == 0) return std::optional(saved.substr(root.dir.size()));

@@ -44,15 +44,16 @@ TEST(Mirrors, LinesThatAreNotMirrorsWarnWithTheirNumberAndAreSkipped) {
     ASSERT_EQ(parsed.mirrors.size(), 1u);
     EXPECT_EQ(parsed.mirrors[0].mirror_url, "http://m");
     EXPECT_EQ(parsed.warnings,
-              (std::vector<std::string>{
-                  "WARN: m.conf:2: expected 'BASE_URL MIRROR_BASE_URL'",
-                  "WARN: m.conf:5: expected 'BASE_URL MIRROR_BASE_URL'"}));
+              (std::vector<std::string>{"WARN: m.conf:2: expected 'BASE_URL MIRROR_BASE_URL'",
+                                        "WARN: m.conf:5: expected 'BASE_URL MIRROR_BASE_URL'"}));
 }
 
 TEST(Mirrors, BasesFollowTheConfiguredOneInFileOrder) {
     const auto mirrors = config::parse_mirrors(
-        "http://a/ http://m1\nhttp://b http://other\nhttp://a// http://m2/\nhttp://ab http://x\n",
-        "m.conf").mirrors;
+                             "http://a/ http://m1\nhttp://b http://other\nhttp://a// "
+                             "http://m2/\nhttp://ab http://x\n",
+                             "m.conf")
+                             .mirrors;
     EXPECT_EQ(config::bases_of("http://a", mirrors),
               (std::vector<std::string>{"http://a", "http://m1", "http://m2/"}));
     EXPECT_EQ(config::bases_of("http://c", mirrors), std::vector<std::string>{"http://c"});

@@ -94,8 +94,8 @@ TEST(RunProgram, KeepsOnlyTheHeldDescriptorOpenInAGroupOfItsOwn) {
 
 // Runs in a child process of the test, since the interruption stays for the process.
 void interrupted_program(int signal, const std::string& marker) {
-    const std::string script = "kill -" + std::to_string(signal) + " $PPID; sleep 5; touch " +
-                               marker;
+    const std::string script =
+        "kill -" + std::to_string(signal) + " $PPID; sleep 5; touch " + marker;
     auto exit = run_program({"sh", "-c", script});
     const bool reported = !exit && exit.error().message == "ERROR: Interrupted" &&
                           exit.error().causes.empty() && was_interrupted();

@@ -16,7 +16,7 @@ TEST(Version, ComparesUnderEachOrder) {
         {"1.10", "1.9", -1, 1},
         {"10.0", "9.0", -1, 1},
         {"1.0", "1.0", 0, 0},
-        {"1.0.1", "1.0", 1, 1},          // a text that runs out first comes first
+        {"1.0.1", "1.0", 1, 1},  // a text that runs out first comes first
         {"1.0-rc1", "1.0", 1, 1},
         {"2.0-rc10", "2.0-rc9", -1, 1},  // every run of digits counts, not only the first
         {"1.2a", "1.2b", -1, -1},        // other bytes as bytes
@@ -24,7 +24,7 @@ TEST(Version, ComparesUnderEachOrder) {
         {"1.7", "1.007", 1, 1},
         {"0", "00", -1, -1},
         {"99999999999999999999999", "100000000000000000000000", 1, -1},  // beyond 64 bits
-        {"1.x", "1.10", 1, 1},           // a letter after a digit run's start: byte order
+        {"1.x", "1.10", 1, 1},  // a letter after a digit run's start: byte order
         {"", "0", -1, -1},
     };
     for (const auto& c : cases) {

@@ -55,8 +55,7 @@ Result<void> copy_script(const std::string& script, const system::Root& root, Sc
 
 // Runs the script with `sh`: on the running system directly, in another root chrooted into
 // it with the shell found there.
-Result<ProgramExit> run_script(const std::string& script, const system::Root& root,
-                               int run_lock) {
+Result<ProgramExit> run_script(const std::string& script, const system::Root& root, int run_lock) {
     if (root.is_host()) return run_program({"sh", script}, run_lock);
     ScriptCopy copy;
     if (auto copied = copy_script(script, root, copy); !copied) {

@@ -74,9 +74,8 @@ Result<std::optional<Listing>> place_files(const std::string& name,
     }
     auto recorded = store::recorded_placed_files(context.local_db, name);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
-    auto kept =
-        keep_edited_configuration(context, name, data_folder, std::move(listing->facts), *recorded,
-                                  previous);
+    auto kept = keep_edited_configuration(context, name, data_folder, std::move(listing->facts),
+                                          *recorded, previous);
     if (!kept) return std::unexpected(kept.error());
     listing->facts = std::move(*kept);
     if (auto copied =

@@ -101,8 +101,7 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 }
 
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
-                                const system::Root& root, system::Touched* touched,
-                                int run_lock) {
+                                const system::Root& root, system::Touched* touched, int run_lock) {
     if (auto kept = keep_existing_folder_attributes(data_folder, root); !kept) {
         return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }

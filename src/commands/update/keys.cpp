@@ -104,9 +104,10 @@ Result<std::optional<KeyRing>> load_trusted_keys(std::string_view keys_folder,
                                                  std::string_view repository) {
     // Such a name would build a path elsewhere, or the keys folder itself.
     if (!is_single_component(repository)) {
-        return fail(fmt::format("the repository name '{}' is not one path component, so it "
-                                "cannot name a folder of keys under {}",
-                                repository, system::kKeysFolder));
+        return fail(
+            fmt::format("the repository name '{}' is not one path component, so it "
+                        "cannot name a folder of keys under {}",
+                        repository, system::kKeysFolder));
     }
     const std::string root(keys_folder);
     const std::string folder = fmt::format("{}/{}", keys_folder, repository);

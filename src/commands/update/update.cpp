@@ -53,8 +53,7 @@ Result<void> collect_upgrades(const commands::Context& context,
     if (!installed) return std::unexpected(installed.error());
     for (const auto& package : *installed) {
         const formats::VersionOrder order = context.settings.version_order;
-        auto available =
-            store::find_available_version(cache_db, package.name, repositories, order);
+        auto available = store::find_available_version(cache_db, package.name, repositories, order);
         if (!available || !*available) continue;
         if (!formats::is_upgrade(package.version, **available, order)) continue;
         if (!config::is_held(context.settings, package.name)) upgrades.insert(package.name);

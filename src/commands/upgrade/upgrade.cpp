@@ -26,8 +26,7 @@ Result<void> upgrade_packages(const commands::Context& context) {
     for (const auto& package : *installed) {
         // Under the natural order only a later version is an upgrade, never a step back.
         const formats::VersionOrder order = context.settings.version_order;
-        auto available =
-            store::find_available_version(cache_db, package.name, repositories, order);
+        auto available = store::find_available_version(cache_db, package.name, repositories, order);
         if (!available || !*available) continue;
         if (!formats::is_upgrade(package.version, **available, order)) continue;
         if (config::is_held(context.settings, package.name)) {
