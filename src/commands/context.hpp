@@ -19,6 +19,8 @@ struct Context {
     config::Settings settings;
     // Set with SOURCE_DATE_EPOCH: what the run changed, to be given that time at its end.
     system::Touched* touched = nullptr;
+    // The run lock's descriptor (-1: running unlocked), which hooks and cp hold with vesk.
+    int run_lock = -1;
 };
 
 }  // namespace vesk::commands

@@ -30,8 +30,9 @@ std::unexpected<Error> read_failure(Error error) {
 Result<Installed> load_installed(const commands::Context& context) {
     auto tables = store::has_ownership_tables(context.local_db);
     if (!tables) return read_failure(tables.error());
-    return Installed{context.local_db, context.cache_db, *tables,
-                     config::configured_names(context.root), context.root};
+    return Installed{context.local_db, context.cache_db,
+                     *tables,          config::configured_names(context.root),
+                     context.root,     context.settings.version_order};
 }
 
 Result<std::vector<std::string>> manifest_lines(const system::Root& root, std::string_view name) {

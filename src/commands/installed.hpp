@@ -22,6 +22,7 @@ struct Installed {
     bool tables;                            // the ownership tables exist
     std::vector<std::string> repositories;  // configured repository names, in order
     system::Root root;                      // where manifests are read
+    formats::VersionOrder version_order;    // which version of a name is the newest
 };
 
 /// Reads what every query needs first. An unusable repository list means that no repository

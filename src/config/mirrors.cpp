@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "config/comments.hpp"
 
 namespace vesk::config {
 namespace {
@@ -24,18 +27,24 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 
 }  // namespace
 
-std::vector<MirrorEntry> parse_mirrors(std::string_view text) {
-    std::vector<MirrorEntry> mirrors;
+ParsedMirrors parse_mirrors(std::string_view text, std::string_view shown) {
+    ParsedMirrors parsed;
+    std::size_t number = 0;
     while (!text.empty()) {
+        ++number;
         const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = trim_white_space(text.substr(0, end));
+        const std::string_view line = trim_white_space(without_comment(text.substr(0, end)));
         text.remove_prefix(std::min(end + 1, text.size()));
         if (line.empty() || line.starts_with('#')) continue;
         const auto fields = split_fields(line);
-        if (fields.size() != 2) continue;
-        mirrors.push_back({std::string(fields[0]), std::string(fields[1])});
+        if (fields.size() != 2) {
+            parsed.warnings.push_back(
+                fmt::format("WARN: {}:{}: expected 'BASE_URL MIRROR_BASE_URL'", shown, number));
+            continue;
+        }
+        parsed.mirrors.push_back({std::string(fields[0]), std::string(fields[1])});
     }
-    return mirrors;
+    return parsed;
 }
 
 Result<std::vector<MirrorEntry>> read_mirrors(const system::Root& root) {
@@ -47,7 +56,13 @@ Result<std::vector<MirrorEntry>> read_mirrors(const system::Root& root) {
     if (!is_valid(*text)) {
         return fail_over(Error{"stream did not contain valid UTF-8", {}}, message);
     }
-    return parse_mirrors(*text);
+    auto parsed = parse_mirrors(*text, system::kMirrorsConf);
+    if (!parsed.warnings.empty()) {
+        std::fflush(stdout);
+        for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
+        std::fflush(stderr);
+    }
+    return std::move(parsed.mirrors);
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {

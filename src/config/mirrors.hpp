@@ -16,14 +16,21 @@ struct MirrorEntry {
     std::string mirror_url;
 };
 
-/// The lines of the mirror list of `root`, in file order; none when the file is missing.
-/// Fails with "ERROR: Cannot read /etc/vesk/mirrors.conf" over the OS error (or over "stream
-/// did not contain valid UTF-8").
+/// The mirrors of a text and its warnings about lines that are not mirrors.
+struct ParsedMirrors {
+    std::vector<MirrorEntry> mirrors;
+    std::vector<std::string> warnings;  // "WARN: {shown}:{line}: {why}"
+};
+
+/// The lines of the mirror list of `root`, in file order (its warnings printed on standard
+/// error); none when the file is missing. Fails with "ERROR: Cannot read
+/// /etc/vesk/mirrors.conf" over the OS error (or over "stream did not contain valid UTF-8").
 Result<std::vector<MirrorEntry>> read_mirrors(const system::Root& root);
 
-/// The lines of an already read text: comments, blank lines and lines without exactly two
-/// fields are passed over; blanks around fields are ignored.
-std::vector<MirrorEntry> parse_mirrors(std::string_view text);
+/// The lines of an already read text, named `shown` in warnings: blank lines, whole-line
+/// comments and what follows a "#" after a blank are passed over, blanks around fields
+/// ignored; a line without exactly two fields is passed over with a warning.
+ParsedMirrors parse_mirrors(std::string_view text, std::string_view shown);
 
 /// `url` without its trailing "/".
 std::string_view without_trailing_slashes(std::string_view url);

@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "config/comments.hpp"
 #include "system/manifest.hpp"
 
 namespace vesk::config {
@@ -75,6 +76,12 @@ Result<std::string> log_path(std::string_view value) {
     return std::string(value);
 }
 
+Result<formats::VersionOrder> version_order(std::string_view value) {
+    if (value == "text") return formats::VersionOrder::text;
+    if (value == "natural") return formats::VersionOrder::natural;
+    return fail(fmt::format("VersionOrder must be 'text' or 'natural', not '{}'", value));
+}
+
 // Stores one known key's value; false for an unknown key.
 Result<bool> assign(Settings& settings, std::string_view key, std::string_view value) {
     auto keep = [](auto parsed, auto& field) -> Result<bool> {
@@ -91,6 +98,7 @@ Result<bool> assign(Settings& settings, std::string_view key, std::string_view v
         return keep(absolute_paths(value, key), settings.protected_paths);
     }
     if (key == "Log") return keep(log_path(value), settings.log);
+    if (key == "VersionOrder") return keep(version_order(value), settings.version_order);
     return false;
 }
 
@@ -128,7 +136,7 @@ Result<ParsedSettings> parse_settings(std::string_view text, std::string_view sh
     while (!text.empty()) {
         ++number;
         const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = trim(without_comment(text.substr(0, end)));
         text.remove_prefix(std::min(end + 1, text.size()));
         if (line.empty() || line.starts_with('#')) continue;
         const auto at = [&](std::string_view why) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "formats/version.hpp"
 #include "system/paths.hpp"
 
 namespace vesk::config {
@@ -26,6 +27,7 @@ struct Settings {
     std::vector<std::string> hold_packages;               // left at their version by upgrade
     std::vector<std::string> protected_paths = {"/etc"};  // prefixes of configuration files
     std::string log = "/var/log/vesk.log";                // history log inside the root; empty: off
+    formats::VersionOrder version_order = formats::VersionOrder::text;  // newest and upgrades
 };
 
 /// True when `name` is one of the held packages.
@@ -37,9 +39,9 @@ struct ParsedSettings {
     std::vector<std::string> warnings;  // "WARN: {shown}:{line}: unknown setting '{key}'"
 };
 
-/// Parses "Key = Value" lines (blank lines and lines starting with "#" skipped, blanks
-/// around keys and values ignored) over the defaults. Fails with "ERROR: {shown}:{line}:
-/// {why}" for a line without "=" or a bad value.
+/// Parses "Key = Value" lines (blank lines and lines starting with "#" skipped, a "#" after a
+/// blank starting a comment, blanks around keys and values ignored) over the defaults. Fails
+/// with "ERROR: {shown}:{line}: {why}" for a line without "=" or a bad value.
 Result<ParsedSettings> parse_settings(std::string_view text, std::string_view shown);
 
 /// Seconds a transfer may go without receiving a byte (0: no limit), 0 to 1000000, from the

@@ -105,6 +105,7 @@ Result<bool> run_writing(const main::Cli& cli, commands::Context& context) {
     }
     context.local_db = local->get();
     context.cache_db = cache->get();
+    context.run_lock = lock->get();
     return dispatch(cli.command, context);
 }
 

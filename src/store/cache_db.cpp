@@ -103,7 +103,15 @@ Result<void> store_version(sqlite3_stmt* stmt, std::string_view name, std::strin
 }
 
 Result<std::optional<PackageRecord>> find_newest_version(sqlite3* db, std::string_view name,
-                                                         std::string_view repository) {
+                                                         std::string_view repository,
+                                                         formats::VersionOrder order) {
+    if (order == formats::VersionOrder::natural) {
+        return query_record(db,
+                            "SELECT name, version, hash, url, depends FROM repo_cache WHERE name = "
+                            "?1 AND repository = ?2 ORDER BY version COLLATE vesk_natural DESC "
+                            "LIMIT 1",
+                            {name, repository});
+    }
     return query_record(db,
                         "SELECT name, version, hash, url, depends FROM repo_cache WHERE name = "
                         "?1 AND repository = ?2 ORDER BY version DESC LIMIT 1",
@@ -120,10 +128,14 @@ Result<std::optional<PackageRecord>> find_exact_version(sqlite3* db, std::string
 }
 
 Result<std::optional<std::string>> find_available_version(
-    sqlite3* db, std::string_view name, const std::vector<std::string>& repositories) {
-    auto stmt = cached_statement(db,
-                                 "SELECT version FROM repo_cache WHERE name = ?1 AND "
-                                 "repository = ?2 ORDER BY version DESC LIMIT 1");
+    sqlite3* db, std::string_view name, const std::vector<std::string>& repositories,
+    formats::VersionOrder order) {
+    auto stmt = cached_statement(
+        db, order == formats::VersionOrder::natural
+                ? "SELECT version FROM repo_cache WHERE name = ?1 AND repository = ?2 ORDER BY "
+                  "version COLLATE vesk_natural DESC LIMIT 1"
+                : "SELECT version FROM repo_cache WHERE name = ?1 AND repository = ?2 ORDER BY "
+                  "version DESC LIMIT 1");
     if (!stmt) return std::unexpected(stmt.error());
     for (const auto& repository : repositories) {
         if (auto bound = bind_texts(stmt->get(), {name, repository}); !bound) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/version.hpp"
 #include "store/sqlite.hpp"
 #include "system/paths.hpp"
 
@@ -46,9 +47,11 @@ Result<void> store_version(sqlite3_stmt* stmt, std::string_view name, std::strin
                            std::string_view hash, std::string_view url, std::string_view repository,
                            std::string_view depends);
 
-/// The greatest version text of `name` in `repository`, or nullopt when it lists none.
-Result<std::optional<PackageRecord>> find_newest_version(sqlite3* db, std::string_view name,
-                                                         std::string_view repository);
+/// The greatest version text of `name` in `repository` under `order`, or nullopt when it
+/// lists none.
+Result<std::optional<PackageRecord>> find_newest_version(
+    sqlite3* db, std::string_view name, std::string_view repository,
+    formats::VersionOrder order = formats::VersionOrder::text);
 
 /// Exactly `version` of `name` in `repository`, or nullopt when it is not listed.
 Result<std::optional<PackageRecord>> find_exact_version(sqlite3* db, std::string_view name,
@@ -56,9 +59,11 @@ Result<std::optional<PackageRecord>> find_exact_version(sqlite3* db, std::string
                                                         std::string_view repository);
 
 /// The version a bare-name install would pick: the newest version text in the first of
-/// `repositories` (names, in configuration order) that lists `name`; nullopt when none does.
+/// `repositories` (names, in configuration order) that lists `name`, under `order`; nullopt
+/// when none does.
 Result<std::optional<std::string>> find_available_version(
-    sqlite3* db, std::string_view name, const std::vector<std::string>& repositories);
+    sqlite3* db, std::string_view name, const std::vector<std::string>& repositories,
+    formats::VersionOrder order = formats::VersionOrder::text);
 
 /// Deletes every cached row of `repository`.
 Result<void> delete_repository_rows(sqlite3* db, std::string_view repository);

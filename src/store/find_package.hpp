@@ -11,11 +11,13 @@
 namespace vesk::store {
 
 /// The first repository's record (in the repository list of `root`) for `name` (exactly `version`
-/// when given, else its newest version text). Fails with the repository list's error, "SQL ERROR:
+/// when given, else its newest version text under `order`). Fails with the repository list's error,
+/// "SQL ERROR:
 /// {}" for a database failure, or "ERROR: Unable to find package in local repository. Did you run
 /// 'vesk update'?" when no repository lists it. Entries without a repository name are skipped.
 Result<store::PackageRecord> find_package(sqlite3* cache_db, const system::Root& root,
                                           std::string_view name,
-                                          const std::optional<std::string>& version);
+                                          const std::optional<std::string>& version,
+                                          formats::VersionOrder order);
 
 }  // namespace vesk::store

@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "formats/version.hpp"
 
 namespace vesk::store {
 namespace {
@@ -52,6 +53,14 @@ void configure_sqlite_once() {
     (void)configured;
 }
 
+extern "C" int compare_natural_versions(void*, int a_size, const void* a, int b_size,
+                                        const void* b) {
+    return formats::compare_versions(
+        std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(a_size)),
+        std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(b_size)),
+        formats::VersionOrder::natural);
+}
+
 Result<Db> open_with(const std::string& path, int flags) {
     configure_sqlite_once();
     sqlite3* raw = nullptr;
@@ -63,6 +72,11 @@ Result<Db> open_with(const std::string& path, int flags) {
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), 5000);
+    if (const int made = sqlite3_create_collation_v2(db.get(), "vesk_natural", SQLITE_UTF8, nullptr,
+                                                     compare_natural_versions, nullptr);
+        made != SQLITE_OK) {
+        return std::unexpected(sqlite_error(db.get()));
+    }
     return db;
 }
 

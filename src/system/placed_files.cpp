@@ -1,6 +1,7 @@
 #include "system/placed_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,16 @@ const std::string* written_digest(const WrittenFiles* written, const struct stat
         return nullptr;
     }
     return &found->second.sha256;
+}
+
+// The first of "{host_path}.vesksave", "{host_path}.vesksave.1", ... that names nothing.
+std::string free_save_name(const std::string& host_path) {
+    std::string name = host_path + ".vesksave";
+    struct stat st;
+    for (unsigned n = 1; lstat(name.c_str(), &st) == 0; ++n) {
+        name = fmt::format("{}.vesksave.{}", host_path, n);
+    }
+    return name;
 }
 
 }  // namespace
@@ -131,23 +142,29 @@ std::unordered_map<std::string, system::PlacedFile> configuration_files(
     return files;
 }
 
-Result<bool> save_if_edited(
+Result<std::optional<std::string>> save_if_edited(
     const system::Root& root,
     const std::unordered_map<std::string, system::PlacedFile>& configuration,
     const std::string& path) {
     const auto base = configuration.find(path);
-    if (base == configuration.end()) return false;
+    if (base == configuration.end()) return std::nullopt;
     // Its folders resolved inside the root first, so that the host's reading of the path
     // never follows a link of the root out of it.
     auto real = system::real_path(root, path);
     if (!real) return std::unexpected(real.error());
-    if (!*real) return false;
+    if (!*real) return std::nullopt;
     const std::string host_path = root.at(**real);
-    if (!is_modified(host_path, base->second)) return false;
-    if (rename(host_path.c_str(), (host_path + ".vesksave").c_str()) != 0) {
-        return std::unexpected(os_error(errno));
+    if (!is_modified(host_path, base->second)) return std::nullopt;
+    // NOREPLACE: a copy that appeared after the name was chosen is never overwritten.
+    for (;;) {
+        const std::string saved = free_save_name(host_path);
+        int moved =
+            renameat2(AT_FDCWD, host_path.c_str(), AT_FDCWD, saved.c_str(), RENAME_NOREPLACE);
+        // A file system without NOREPLACE still gets the free name found just now.
+        if (moved != 0 && errno == EINVAL) moved = rename(host_path.c_str(), saved.c_str());
+        if (moved == 0) return std::optional(saved.substr(root.dir.size()));
+        if (errno != EEXIST) return std::unexpected(os_error(errno));
     }
-    return true;
 }
 
 bool is_protected(std::string_view path, const std::vector<std::string>& prefixes) {

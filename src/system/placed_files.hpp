@@ -75,10 +75,11 @@ std::unordered_map<std::string, system::PlacedFile> configuration_files(
     const std::optional<std::vector<system::PlacedFile>>& recorded,
     const std::vector<std::string>& prefixes);
 
-/// When `path` is one of the `configuration` files and was edited, renames it to
-/// "{path}.vesksave" (inside `root`) and gives true; false for any other path. Fails with the
-/// OS error of the rename.
-Result<bool> save_if_edited(
+/// When `path` is one of the `configuration` files and was edited, renames it (inside `root`)
+/// to the first free name of "{path}.vesksave", "{path}.vesksave.1", ..., never over an
+/// existing copy, and gives that name as seen inside the root; nullopt for any other path.
+/// Fails with the OS error of the rename.
+Result<std::optional<std::string>> save_if_edited(
     const system::Root& root,
     const std::unordered_map<std::string, system::PlacedFile>& configuration,
     const std::string& path);

@@ -108,6 +108,25 @@ class SettingsFile(VeskTestCase):
         self.assertEqual(done.stderr, "Error: ERROR: VESK_TIMEOUT must be a whole number of "
                                       "seconds from 0 (no limit) to 1000000, not 'x'\n")
 
+    def test_the_example_of_the_readme_works_as_written(self):
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            settings = f.read().split("\n## Settings\n", 1)[1]
+        example = settings.split("```\n", 2)[1]
+        self.assertIn("Log = /var/log/vesk.log", example)
+        self.conf(example)
+        self.repo.add("p", "1", data={"opt/p": "p"})
+        self.repo.add("kernel", "1", data={})
+        self.publish_and_update()
+        done = self.assert_ok("add", "p", env=EPOCH)
+        self.assertEqual(done.stderr, "")
+        self.assertTrue(self.box.read(LOG).endswith(f" updated repository 'core' (2 packages)\n"
+                                                    f"{AT}installed p (1)\n"), self.box.read(LOG))
+        self.repo.add("kernel", "2", data={})
+        self.publish_and_update()
+        self.assert_ok("add", "kernel@1")
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout, "kernel 1 -> 2 [held]\n")
+
     def test_a_root_reads_the_file_inside_it(self):
         self.conf("broken\n")  # the host's: never read for the other root
         self.box.write("/srv/sys/etc/vesk/repositories.conf", f"{self.repo.base} core\n")
@@ -159,6 +178,44 @@ class Hold(VeskTestCase):
         self.assertEqual(self.box.installed(), {"a": "2", "b": "2"})
         self.assertEqual(self.box.read("/opt/a"), "2")
 
+
+class VersionOrder(VeskTestCase):
+    def test_the_same_repository_gives_different_picks_under_each_order(self):
+        for version in ("1.9", "1.10"):
+            self.repo.add("p", version, data={"opt/p": version})
+        self.repo.add("q", "2.0", data={"opt/q": "2.0"})
+        self.publish_and_update()
+        self.assert_ok("add", "p@1.10", "q")
+        # By text 1.9 is the newest: it replaces 1.10.
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout, "p 1.10 -> 1.9\n")
+        self.box.write(CONF, "VersionOrder = natural\n")
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout, "")
+        self.assertEqual(self.assert_ok("upgrade").stdout,
+                         "Retrieving updates...\nNothing to do. System already up to date.\n")
+        self.assertEqual(self.box.installed(), {"p": "1.10", "q": "2.0"})
+        # A later version is an upgrade; one that sorts before the installed one never is.
+        self.repo.add("p", "1.11", data={"opt/p": "1.11"})
+        self.repo.add("q", "10.0", data={"opt/q": "10.0"})
+        self.repo.add("q", "1.0", data={"opt/q": "1.0"})
+        self.repo.publish()
+        done = self.assert_ok("update")
+        self.assertTrue(done.stdout.endswith(
+            "INFO: 2 packages updates are available. Run 'vesk upgrade'\n"), done.stdout)
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout,
+                         "p 1.10 -> 1.11\nq 2.0 -> 10.0\n")
+        self.assert_ok("upgrade")
+        self.assertEqual(self.box.installed(), {"p": "1.11", "q": "10.0"})
+        self.assertEqual(self.box.read("/opt/q"), "10.0")
+        self.assert_ok("add", "-f", "p")
+        self.assertEqual(self.box.installed()["p"], "1.11")
+        # By text again the newest is what sorts last byte by byte.
+        self.box.write(CONF, "VersionOrder = text\n")
+        self.assertEqual(self.assert_ok("list", "--upgradable").stdout,
+                         "p 1.11 -> 1.9\nq 10.0 -> 2.0\n")
+        self.box.write(CONF, "VersionOrder = sort-V\n")
+        done = self.assert_fails("list", "--upgradable")
+        self.assertEqual(done.stderr, f"Error: ERROR: {CONF}:1: VersionOrder must be 'text' or "
+                                      "'natural', not 'sort-V'\n")
 
 class Orphans(VeskTestCase):
     def test_removed_round_by_round_in_byte_order(self):

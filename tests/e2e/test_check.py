@@ -212,6 +212,63 @@ class Configuration(VeskTestCase):
         self.assertEqual(self.box.read("/etc/p/edited.vesksave"), "mine")
         self.assertFalse(self.box.exists("/opt/p"))
 
+    def test_a_file_no_package_owns_is_kept_on_install_and_saved_on_removal(self):
+        self.publish("1", [File("etc/app.conf", "base"), File("etc/same.conf", "base"),
+                           File("etc/shared.conf", "p's"), File("opt/p/data", "base")])
+        self.repo.add("q", "1", data=[File("etc/shared.conf", "q's")])
+        self.publish_and_update()
+        self.assert_ok("add", "q")
+        self.box.write("/etc/app.conf", "mine")
+        self.box.write("/etc/same.conf", "base")
+        self.box.write("/opt/p/data", "mine")  # not a configuration file: replaced as ever
+        done = self.assert_ok("add", "p")
+        self.assertTrue(done.stdout.endswith(
+            "Processing 'p'...\n"
+            "WARN: '/etc/shared.conf' of 'p' replaces the file of 'q'\n"
+            "WARN: /etc/app.conf was modified; the new version is saved as /etc/app.conf.vesknew\n"
+            "Done.\n"), done.stdout)
+        for path, content in (("/etc/app.conf", "mine"), ("/etc/app.conf.vesknew", "base"),
+                              ("/etc/same.conf", "base"), ("/etc/shared.conf", "p's"),
+                              ("/opt/p/data", "base")):
+            self.assertEqual(self.box.read(path), content, path)
+        self.assertFalse(self.box.exists("/etc/same.conf.vesknew"))
+        # The package's file is what the administrator's counts as an edit of from now on.
+        self.assertEqual(self.assert_ok("check", "p").stdout,
+                         "p: /etc/app.conf: modified configuration file\n"
+                         "1 packages, 4 files checked, 0 altered\n")
+        done = self.assert_ok("add", "-f", "p")
+        self.assertTrue(done.stdout.endswith("Done.\n"), done.stdout)
+        self.assertNotIn("app.conf", done.stdout)
+        self.assertEqual(self.box.read("/etc/app.conf"), "mine")
+        done = self.assert_ok("remove", "p")
+        self.assertIn("WARN: /etc/app.conf was modified; saved as /etc/app.conf.vesksave\n",
+                      done.stdout)
+        self.assertEqual(self.box.read("/etc/app.conf.vesksave"), "mine")
+
+    def test_a_saved_copy_is_never_overwritten(self):
+        # Each round edits the file and drops it, by removal or by a version without it; the
+        # copies take the first free name, past one somebody else left.
+        self.publish("1", [File("etc/p.conf", "base")])
+        self.box.write("/etc/p.conf.vesksave.2", "somebody's")
+        rounds = [("remove", ".vesksave"), ("remove", ".vesksave.1"), ("upgrade", ".vesksave.3")]
+        for n, (how, suffix) in enumerate(rounds):
+            with self.subTest(how=how, suffix=suffix):
+                self.publish("1", [File("etc/p.conf", "base")])
+                self.assert_ok("add", "p")
+                self.box.write("/etc/p.conf", f"edit {n}")
+                if how == "remove":
+                    done = self.assert_ok("remove", "p")
+                else:
+                    self.publish("2", [File("etc/other.conf", "base")])
+                    done = self.assert_ok("upgrade")
+                self.assertIn(f"WARN: /etc/p.conf was modified; saved as /etc/p.conf{suffix}\n",
+                              done.stdout)
+                self.assertFalse(self.box.exists("/etc/p.conf"))
+        self.assertEqual({suffix: self.box.read(f"/etc/p.conf{suffix}")
+                          for suffix in (".vesksave", ".vesksave.1", ".vesksave.2", ".vesksave.3")},
+                         {".vesksave": "edit 0", ".vesksave.1": "edit 1",
+                          ".vesksave.2": "somebody's", ".vesksave.3": "edit 2"})
+
     def test_reinstall_with_force_keeps_the_edit_silently(self):
         self.publish("1", [File("etc/p.conf", "base")])
         self.assert_ok("add", "p")

@@ -117,6 +117,20 @@ class IndexFailover(VeskTestCase):
                          "ERROR: Unable to update repository 'core': http status: 404\n")
         self.assertEqual(self.mirror.served(), [])
 
+    def test_comments_after_fields_and_lines_that_are_not_mirrors(self):
+        dead = f"http://127.0.0.1:{closed_port()}"
+        self.box.set_repositories(f"{dead} core\n")
+        self.box.write("/etc/vesk/mirrors.conf",
+                       f"# mirrors of core\n{dead}\n"
+                       f"{dead} {self.mirror.base}   # the second office\n"
+                       f"{dead} {self.repo.base}/nothing extra\n")
+        done = self.vesk("update")
+        self.assertEqual(done.stdout, UPDATING + updated("core", 2))
+        self.assertEqual(done.stderr,
+                         "WARN: /etc/vesk/mirrors.conf:2: expected 'BASE_URL MIRROR_BASE_URL'\n"
+                         "WARN: /etc/vesk/mirrors.conf:4: expected 'BASE_URL MIRROR_BASE_URL'\n"
+                         + warn(dead, "connection failed", self.mirror.base))
+
     def test_inside_another_root(self):
         root = "/srv/target"
         dead = f"http://127.0.0.1:{closed_port()}"

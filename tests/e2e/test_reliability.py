@@ -137,6 +137,94 @@ class Recovery(VeskTestCase):
         self.rerun_completes("many", files)
 
 
+def running(argument):
+    """The processes of this machine whose command line holds `argument` (unique to a test)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if argument.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+class Interrupted(VeskTestCase):
+    """SIGTERM or SIGINT while a hook or cp runs: it goes on to them, vesk waits for them and
+    ends with one report; a later run starts cleanly."""
+
+    REPORT = "Error: ERROR: Interrupted\n"
+
+    def interrupt(self, run, started, sleeping, signum=signal.SIGTERM):
+        self.assertTrue(wait_for(lambda: self.box.exists(started)))
+        self.assertTrue(wait_for(lambda: running(sleeping)))
+        os.kill(run.pid, signum)
+        done = self.box.wait(run, timeout=20)
+        self.assertEqual((done.status, done.stderr), (1, self.REPORT), done)
+        self.assertEqual(running(sleeping), [])
+        return done
+
+    def test_during_a_hook(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                sleeping = f"37.{signum.value}1"
+                self.repo.index = {}
+                self.repo.add("p", "1", data={"opt/p": "p"}, metadata=META, hooks={
+                    "pre_install": f"touch /tmp/started; if [ ! -e /tmp/again ]; then "
+                                   f"sleep {sleeping}; fi; touch /tmp/hook-done"})
+                self.publish_and_update()
+                run = self.box.spawn("add", "p")
+                done = self.interrupt(run, "/tmp/started", sleeping, signum)
+                self.assertTrue(done.stdout.endswith("Processing 'p'...\n"
+                                                     "Executing pre-installation script...\n"),
+                                done.stdout)
+                self.assertFalse(self.box.exists("/tmp/hook-done"))
+                self.assertFalse(self.box.exists("/opt/p"))
+                self.assertEqual(self.box.installed(), {})
+                self.box.write("/tmp/again", "")
+                self.assertTrue(self.assert_ok("add", "p").stdout.endswith("Done.\n"))
+                self.assertEqual(self.box.installed(), {"p": "1"})
+                self.assert_ok("remove", "p")
+                for marker in ("/tmp/again", "/tmp/started", "/tmp/hook-done"):
+                    os.unlink(self.box.path(marker))
+
+    def test_during_cp(self):
+        # A slow cp found first along the PATH.
+        sleeping = "38.25"
+        self.box.write("/usr/local/bin/cp", "#!/bin/sh\ntouch /tmp/copying\n"
+                       f"[ -e /tmp/again ] || sleep {sleeping}\nexec /bin/cp \"$@\"\n", mode=0o755)
+        self.repo.add("p", "1", data={"opt/p/a": "a"})
+        self.publish_and_update()
+        run = self.box.spawn("add", "p")
+        done = self.interrupt(run, "/tmp/copying", sleeping)
+        self.assertTrue(done.stdout.endswith("Processing 'p'...\n"), done.stdout)
+        self.assertFalse(self.box.exists("/opt/p"))
+        self.assertEqual(self.box.installed(), {})
+        self.box.write("/tmp/again", "")
+        self.assert_ok("add", "p")
+        self.assertEqual(self.box.read("/opt/p/a"), "a")
+
+    def test_a_killed_vesk_leaves_the_lock_to_its_hook(self):
+        self.repo.add("slow", "1", metadata=dict(META, name="slow"), hooks={
+            "pre_install": "touch /tmp/started; sleep 3; touch /tmp/hook-done"})
+        self.repo.add("quick", "1", data={"opt/quick": "q"})
+        self.publish_and_update()
+        first = self.box.spawn("add", "slow")
+        self.assertTrue(wait_for(lambda: self.box.exists("/tmp/started")))
+        os.kill(first.pid, signal.SIGKILL)
+        first.wait(timeout=10)  # its output pipes stay open in the hook meanwhile
+        second = self.box.spawn("add", "quick")
+        time.sleep(0.5)
+        self.assertFalse(self.box.exists("/tmp/hook-done"))
+        self.assertIsNone(second.poll(), "the second vesk ran while the hook was at work")
+        done = self.box.wait(second)
+        self.assertEqual(done.status, 0, done)
+        self.assertTrue(self.box.exists("/tmp/hook-done"))
+        self.assertEqual(self.box.installed(), {"quick": "1"})
+        self.assertEqual(self.box.wait(first).status, -signal.SIGKILL)
+
+
 class Stress(VeskTestCase):
     def test_parallel_adds_removes_and_updates_keep_everything_consistent(self):
         workers, rounds = 4, int(os.environ.get("VESK_STRESS_ROUNDS", "25"))

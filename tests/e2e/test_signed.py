@@ -387,6 +387,21 @@ class SignedUpdates(unittest.TestCase):
                          (UPDATING + updated("extra", 1),
                           check_failed("signed for repository 'extra'"), 0))
 
+    def test_a_name_that_is_not_one_path_component_is_never_updated(self):
+        s = Scenario(self)
+        s.trust("k")
+        s.sign()
+        s.box.set_repositories("".join(f"{s.repo.base} {name}\n"
+                                       for name in ("core", "..", ".", "a/b", "../keys/core")))
+        done = s.update()
+        why = ("the repository name '{}' is not one path component, so it cannot name a folder "
+               "of keys under /etc/vesk/keys")
+        self.assertEqual((done.stdout, done.stderr, done.status),
+                         (UPDATING + updated("core", 1),
+                          "".join(unable(name, why.format(name))
+                                  for name in ("..", ".", "a/b", "../keys/core")), 0))
+        self.assertEqual({row[4] for row in s.state()[0]}, {"core"})
+
     def test_a_second_entry_of_the_same_name_cannot_roll_back_the_first(self):
         # Two mirrors of "core", fetched at the same time: the older index of the second must
         # be judged against what the first one stored in this very run.

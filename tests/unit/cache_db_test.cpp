@@ -53,8 +53,9 @@ protected:
     }
 
     // The version the newest lookup yields, "<none>" for no row.
-    std::string newest(const std::string& name, const std::string& repository) {
-        auto found = find_newest_version(db.get(), name, repository);
+    std::string newest(const std::string& name, const std::string& repository,
+                       formats::VersionOrder order = formats::VersionOrder::text) {
+        auto found = find_newest_version(db.get(), name, repository, order);
         if (!found) {
             ADD_FAILURE() << found.error().message;
             return "<error>";
@@ -62,8 +63,9 @@ protected:
         return *found ? (*found)->version : "<none>";
     }
 
-    std::string available(const std::string& name, const Names& repositories) {
-        auto found = find_available_version(db.get(), name, repositories);
+    std::string available(const std::string& name, const Names& repositories,
+                          formats::VersionOrder order = formats::VersionOrder::text) {
+        auto found = find_available_version(db.get(), name, repositories, order);
         if (!found) {
             ADD_FAILURE() << found.error().message;
             return "<error>";
@@ -146,6 +148,21 @@ TEST_F(CacheDb, NewestIsTheGreatestVersionTextOfThatRepository) {
     EXPECT_EQ(newest("bar", "core"), "9.0");
     EXPECT_EQ(newest("foo", "extra"), "2.0");
     EXPECT_EQ(newest("baz", "core"), "1.0-r1");
+}
+
+TEST_F(CacheDb, TheNaturalOrderComparesDigitsAsNumbersInBothLookups) {
+    for (const char* version : {"1.9", "1.10", "1.10-rc2", "1.2"}) store("foo", version, "core");
+    store("foo", "10.0", "extra");
+    store("foo", "9.0", "extra");
+    const auto natural = formats::VersionOrder::natural;
+    EXPECT_EQ(newest("foo", "core", natural), "1.10-rc2");
+    EXPECT_EQ(newest("foo", "extra", natural), "10.0");
+    EXPECT_EQ(available("foo", {"core", "extra"}, natural), "1.10-rc2");
+    EXPECT_EQ(available("foo", {"extra", "core"}, natural), "10.0");
+    EXPECT_EQ(available("foo", {"extra", "core"}), "9.0");
+    auto record = find_newest_version(db.get(), "foo", "core", natural);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->url, "http://r/foo-1.10-rc2.tar.zst");
 }
 
 TEST_F(CacheDb, LookupsBuildTheWholeRecord) {

@@ -24,20 +24,36 @@ TEST(Mirrors, ParsesLinesCommentsAndBlanks) {
         {"http://a http://m1\nhttp://a/ http://m2\n",
          {{"http://a", "http://m1"}, {"http://a/", "http://m2"}}},
         {"# comment\n\n  \t http://a \t  http://m  \r\n", {{"http://a", "http://m"}}},
-        {"http://a\nhttp://a http://m extra\n", {}},  // one field, three fields: not mirrors
+        {"http://a http://m # the second office\nhttp://a\thttp://n\t# tab\n",
+         {{"http://a", "http://m"}, {"http://a", "http://n"}}},
+        {"http://a#x http://m#y\n", {{"http://a#x", "http://m#y"}}},  // "#" inside a word
         {"http://a http://m", {{"http://a", "http://m"}}},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& m : config::parse_mirrors(c.text))
-            got.emplace_back(m.base_url, m.mirror_url);
+        const auto parsed = config::parse_mirrors(c.text, "m.conf");
+        for (const auto& m : parsed.mirrors) got.emplace_back(m.base_url, m.mirror_url);
         EXPECT_EQ(got, c.expected) << c.text;
+        EXPECT_TRUE(parsed.warnings.empty()) << c.text;
     }
+}
+
+TEST(Mirrors, LinesThatAreNotMirrorsWarnWithTheirNumberAndAreSkipped) {
+    const auto parsed = config::parse_mirrors(
+        "# mirrors\nhttp://a\nhttp://a http://m\n\nhttp://a http://m extra # note\n", "m.conf");
+    ASSERT_EQ(parsed.mirrors.size(), 1u);
+    EXPECT_EQ(parsed.mirrors[0].mirror_url, "http://m");
+    EXPECT_EQ(parsed.warnings,
+              (std::vector<std::string>{"WARN: m.conf:2: expected 'BASE_URL MIRROR_BASE_URL'",
+                                        "WARN: m.conf:5: expected 'BASE_URL MIRROR_BASE_URL'"}));
 }
 
 TEST(Mirrors, BasesFollowTheConfiguredOneInFileOrder) {
     const auto mirrors = config::parse_mirrors(
-        "http://a/ http://m1\nhttp://b http://other\nhttp://a// http://m2/\nhttp://ab http://x\n");
+                             "http://a/ http://m1\nhttp://b http://other\nhttp://a// "
+                             "http://m2/\nhttp://ab http://x\n",
+                             "m.conf")
+                             .mirrors;
     EXPECT_EQ(config::bases_of("http://a", mirrors),
               (std::vector<std::string>{"http://a", "http://m1", "http://m2/"}));
     EXPECT_EQ(config::bases_of("http://c", mirrors), std::vector<std::string>{"http://c"});

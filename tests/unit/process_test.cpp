@@ -1,13 +1,17 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "base/handles.hpp"
 #include "test_support.hpp"
 
 namespace vesk {
@@ -63,6 +67,53 @@ TEST(FindProgram, TheProgramFoundRunsWithItsArguments) {
     ASSERT_TRUE(exit) << exit.error().message;
     EXPECT_TRUE(exit->exited_normally);
     EXPECT_EQ(exit->status, 3);
+}
+
+// Exit status 0 when fd `held` is open in the script, fd `closed` is not, and the script
+// leads a process group of its own.
+std::string descriptors_and_group(int held, int closed) {
+    return "test -e /proc/self/fd/" + std::to_string(held) + " && ! test -e /proc/self/fd/" +
+           std::to_string(closed) + " && set -- $(cat /proc/$$/stat) && test \"$5\" = $$";
+}
+
+TEST(RunProgram, KeepsOnlyTheHeldDescriptorOpenInAGroupOfItsOwn) {
+    TempDir tmp;
+    write_file(tmp.path + "/f", "");
+    UniqueFd held(::open((tmp.path + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd other(::open((tmp.path + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held && other);
+    const std::string script = descriptors_and_group(held.get(), other.get());
+    auto exit = run_program({"sh", "-c", script}, held.get());
+    ASSERT_TRUE(exit) << exit.error().message;
+    EXPECT_TRUE(exit->succeeded()) << exit->status;
+    // The descriptor stays close-on-exec for everything else vesk starts.
+    auto unheld = run_program({"sh", "-c", script});
+    ASSERT_TRUE(unheld) << unheld.error().message;
+    EXPECT_FALSE(unheld->succeeded());
+}
+
+// Runs in a child process of the test, since the interruption stays for the process.
+void interrupted_program(int signal, const std::string& marker) {
+    const std::string script =
+        "kill -" + std::to_string(signal) + " $PPID; sleep 5; touch " + marker;
+    auto exit = run_program({"sh", "-c", script});
+    const bool reported = !exit && exit.error().message == "ERROR: Interrupted" &&
+                          exit.error().causes.empty() && was_interrupted();
+    std::_Exit(reported && !std::filesystem::exists(marker) ? 0 : 1);
+}
+
+TEST(RunProgramDeathTest, ASignalGoesOnToTheProgramAndEndsTheRunAsInterrupted) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        // A signal ignored since start-up stays ignored, in vesk and in what it starts.
+        struct sigaction now {};
+        sigaction(signal, nullptr, &now);
+        if (now.sa_handler == SIG_IGN) continue;
+        TempDir tmp;
+        const std::string marker = tmp.path + "/marker";
+        EXPECT_EXIT(interrupted_program(signal, marker), ::testing::ExitedWithCode(0), "")
+            << signal;
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(Settings, MissingKeysKeepTheirDefaults) {
     EXPECT_EQ(s.hold_packages, Names{});
     EXPECT_EQ(s.protected_paths, Names{"/etc"});
     EXPECT_EQ(s.log, "/var/log/vesk.log");
+    EXPECT_EQ(s.version_order, formats::VersionOrder::text);
     EXPECT_TRUE(parsed->warnings.empty());
 }
 
@@ -33,6 +34,7 @@ TEST(Settings, ReadsEachKeyWithBlanksCommentsAndLineEnds) {
         "HoldPackages = zlib \t libc\n"
         "ProtectedPaths = /etc /usr/local/etc\n"
         "  # Log = /nowhere\n"
+        "VersionOrder = natural\n"
         "Log = /var/log/other.log";
     auto parsed = parse_settings(text, kFile);
     ASSERT_TRUE(parsed) << parsed.error().message;
@@ -42,6 +44,29 @@ TEST(Settings, ReadsEachKeyWithBlanksCommentsAndLineEnds) {
     EXPECT_EQ(s.hold_packages, (Names{"zlib", "libc"}));
     EXPECT_EQ(s.protected_paths, (Names{"/etc", "/usr/local/etc"}));
     EXPECT_EQ(s.log, "/var/log/other.log");
+    EXPECT_EQ(s.version_order, formats::VersionOrder::natural);
+}
+
+TEST(Settings, AHashAfterABlankStartsAComment) {
+    const std::string text =
+        "Timeout = 12        # seconds\n"
+        "ParallelDownloads\t= 3\t# tab before it\n"
+        "HoldPackages = libc # kernel\n"
+        "ProtectedPaths = /etc/a#b /srv\n"  // a "#" inside a word belongs to it
+        "Log =   # turned off\n";
+    auto parsed = parse_settings(text, kFile);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const Settings& s = parsed->settings;
+    EXPECT_EQ(s.timeout_seconds, 12u);
+    EXPECT_EQ(s.parallel_downloads, 3u);
+    EXPECT_EQ(s.hold_packages, Names{"libc"});
+    EXPECT_EQ(s.protected_paths, (Names{"/etc/a#b", "/srv"}));
+    EXPECT_EQ(s.log, "");
+    EXPECT_TRUE(parsed->warnings.empty());
+    // What is left before the comment is still checked.
+    auto bad = parse_settings("\nTimeout # 5\n", kFile);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "ERROR: /etc/vesk/vesk.conf:2: expected 'Key = Value'");
 }
 
 TEST(Settings, EmptyValuesClearListsAndTheLog) {
@@ -99,6 +124,11 @@ TEST(Settings, BadLinesFailWithFileLineAndWhy) {
         {"Log = var/log/vesk.log\n",
          "ERROR: /etc/vesk/vesk.conf:1: Log must be an absolute path or empty, not "
          "'var/log/vesk.log'"},
+        {"VersionOrder = Natural\n",
+         "ERROR: /etc/vesk/vesk.conf:1: VersionOrder must be 'text' or 'natural', not "
+         "'Natural'"},
+        {"VersionOrder =\n",
+         "ERROR: /etc/vesk/vesk.conf:1: VersionOrder must be 'text' or 'natural', not ''"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_settings(c.text, kFile);

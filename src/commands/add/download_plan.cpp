@@ -49,7 +49,8 @@ Result<FetchJob> plan_job(const store::PackageRecord& entry,
         downloads_folder = ensure_private_folder(system::kDownloadsFolder, "");
     }
     if (!*downloads_folder) return std::unexpected(downloads_folder->error());
-    auto record = store::find_package(context.cache_db, context.root, entry.name, entry.version);
+    auto record = store::find_package(context.cache_db, context.root, entry.name, entry.version,
+                                      context.settings.version_order);
     if (!record) return std::unexpected(record.error());
     if (!mirrors) return std::unexpected(mirrors.error());
     FetchJob job{

@@ -55,13 +55,13 @@ Result<void> copy_script(const std::string& script, const system::Root& root, Sc
 
 // Runs the script with `sh`: on the running system directly, in another root chrooted into
 // it with the shell found there.
-Result<ProgramExit> run_script(const std::string& script, const system::Root& root) {
-    if (root.is_host()) return run_program({"sh", script});
+Result<ProgramExit> run_script(const std::string& script, const system::Root& root, int run_lock) {
+    if (root.is_host()) return run_program({"sh", script}, run_lock);
     ScriptCopy copy;
     if (auto copied = copy_script(script, root, copy); !copied) {
         return std::unexpected(copied.error());
     }
-    return run_program_in_root(root.dir, {"sh", copy.inside_path});
+    return run_program_in_root(root.dir, {"sh", copy.inside_path}, run_lock);
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ bool hook_enabled(const std::string& extraction_folder, bool pre, bool post) {
     return post && post_on;
 }
 
-Result<void> run_hook(const std::string& extraction_folder, Hook hook, const system::Root& root) {
+Result<void> run_hook(const std::string& extraction_folder, Hook hook, const system::Root& root,
+                      int run_lock) {
     const bool pre = hook == Hook::PreInstall;
     const std::string script = pre ? fmt::format("{}/hooks/pre_install.sh", extraction_folder)
                                    : fmt::format("{}/hooks/post_install.sh", extraction_folder);
@@ -83,7 +84,9 @@ Result<void> run_hook(const std::string& extraction_folder, Hook hook, const sys
     std::fputs(
         pre ? "Executing pre-installation script...\n" : "Executing post-installation script...\n",
         stdout);
-    auto exit = run_script(script, root);
+    // The hook holds the run lock with vesk, and keeps it if vesk is killed meanwhile.
+    auto exit = run_script(script, root, run_lock);
+    if (!exit && was_interrupted()) return std::unexpected(exit.error());
     if (!exit) return fail_over(exit.error(), "ERROR: Unable to execute hook. Are you root ?");
     if (!exit->succeeded()) {
         return fail(pre ? "ERROR: Failed to execute pre-installation hook"

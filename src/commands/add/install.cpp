@@ -84,11 +84,12 @@ Result<std::optional<Listing>> place_files(const std::string& name,
     auto recorded =
         store::recorded_files_under(context.local_db, name, context.settings.protected_paths);
     if (!recorded) return fail_over(recorded.error(), "ERROR: Unable to read package owners");
-    auto kept =
-        keep_edited_configuration(context, name, data_folder, std::move(listing->facts), *recorded);
+    auto kept = keep_edited_configuration(context, name, data_folder, std::move(listing->facts),
+                                          *recorded, previous);
     if (!kept) return std::unexpected(kept.error());
     listing->facts = std::move(*kept);
-    if (auto copied = copy_package_files(data_folder, name, context.root, context.touched);
+    if (auto copied =
+            copy_package_files(data_folder, name, context.root, context.touched, context.run_lock);
         !copied) {
         return std::unexpected(copied.error());
     }
@@ -105,7 +106,7 @@ Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
     if (!hook_enabled(extraction_folder, pre, !pre)) return false;
     // In another root the script's copy comes and goes in its /tmp.
     if (!context.root.is_host()) system::note_touched(context.touched, "/tmp");
-    if (auto ran = run_hook(extraction_folder, hook, context.root); !ran) {
+    if (auto ran = run_hook(extraction_folder, hook, context.root, context.run_lock); !ran) {
         return std::unexpected(ran.error());
     }
     return true;

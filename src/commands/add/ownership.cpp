@@ -148,7 +148,7 @@ Result<void> drop_unlisted_paths(const commands::Context& context, const std::st
             fmt::print("WARN: Unable to remove {}: {}\n", path, saved.error().message);
             continue;
         } else if (*saved) {
-            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", path, path);
+            fmt::print("WARN: {} was modified; saved as {}\n", path, **saved);
             system::note_touched_parent(context.touched, path);
             continue;
         }

@@ -49,8 +49,8 @@ Result<void> warn_conflicts(sqlite3* local_db, const std::string& name,
 /// Deletes the previous paths that the new manifest `lines` and no other installed package
 /// list, deepest first, by the rules of `remove`; a path that cannot be deleted prints
 /// "WARN: Unable to remove {path}: {error}" and the rest goes on. A configuration file edited
-/// since its recorded fact is renamed to "{path}.vesksave" instead, printing "WARN: {path}
-/// was modified; saved as {path}.vesksave".
+/// since its recorded fact is renamed to the first free "{path}.vesksave[.N]" instead,
+/// printing "WARN: {path} was modified; saved as {saved}".
 Result<void> drop_unlisted_paths(const commands::Context& context, const std::string& name,
                                  const std::vector<std::string>& previous,
                                  const std::vector<std::string>& lines);

@@ -101,7 +101,7 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 }
 
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
-                                const system::Root& root, system::Touched* touched) {
+                                const system::Root& root, system::Touched* touched, int run_lock) {
     if (auto kept = keep_existing_folder_attributes(data_folder, root); !kept) {
         return fail_over(kept.error(), fmt::format("ERROR: Failed to copy files for {}", name));
     }
@@ -109,8 +109,10 @@ Result<void> copy_package_files(const std::string& data_folder, std::string_view
     // Searched once per run: looking along PATH costs a failed exec per folder, per package.
     static const Result<std::string> cp = find_program("cp", std::getenv("PATH"));
     if (!cp) return fail_over(cp.error(), "ERROR: Unable copy files. Are you root ?");
-    auto exit =
-        run_program_at(*cp, {"cp", "-a", "--remove-destination", data_folder + "/.", root.top()});
+    // cp holds the run lock with vesk: no other run changes the system while it copies.
+    auto exit = run_program_at(
+        *cp, {"cp", "-a", "--remove-destination", data_folder + "/.", root.top()}, run_lock);
+    if (!exit && was_interrupted()) return std::unexpected(exit.error());
     if (!exit) return fail_over(exit.error(), "ERROR: Unable copy files. Are you root ?");
     if (!exit->succeeded()) return fail(fmt::format("ERROR: Failed to copy files for {}", name));
     return {};

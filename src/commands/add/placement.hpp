@@ -33,9 +33,11 @@ Result<void> keep_existing_folder_attributes(const std::string& data_folder,
 /// Copies the data folder's contents into the root ("/" or its folder) with `cp -a
 /// --remove-destination`, noting the folders it changes for stamping. Fails with
 /// "ERROR: Unable copy files. Are you root ?" over the OS error when cp cannot start, and
-/// "ERROR: Failed to copy files for {name}" when it fails.
+/// "ERROR: Failed to copy files for {name}" when it fails; "ERROR: Interrupted" as it is.
+/// `run_lock` (-1: none) stays open in cp.
 Result<void> copy_package_files(const std::string& data_folder, std::string_view name,
-                                const system::Root& root, system::Touched* touched = nullptr);
+                                const system::Root& root, system::Touched* touched = nullptr,
+                                int run_lock = -1);
 
 /// Records the package as installed with the ownership's origin, together with its ownership
 /// rows, its archive digest and its installation time. Fails with "ERROR: Unable to register

@@ -80,8 +80,8 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         walk.stack.push_back({found->second, 0});
         return {};
     }
-    auto record =
-        store::find_package(walk.context.cache_db, walk.context.root, split.name, split.version);
+    auto record = store::find_package(walk.context.cache_db, walk.context.root, split.name,
+                                      split.version, walk.context.settings.version_order);
     if (!record) {
         return fail_over(record.error(),
                          fmt::format("ERROR: Package {} not found in repositories.", split.name));

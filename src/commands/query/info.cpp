@@ -48,7 +48,8 @@ Result<std::vector<std::string>> available_versions(const commands::Installed& f
 Result<std::vector<std::string>> candidate_depends(const commands::Installed& facts,
                                                    const std::string& name) {
     for (const auto& repository : facts.repositories) {
-        auto record = store::find_newest_version(facts.cache_db, name, repository);
+        auto record =
+            store::find_newest_version(facts.cache_db, name, repository, facts.version_order);
         if (!record) return commands::read_failure(record.error());
         if (*record) return store::dependency_names((*record)->depends);
     }

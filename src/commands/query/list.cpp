@@ -25,10 +25,10 @@ Result<void> list_upgradable(const commands::Context& context) {
     auto installed = store::list_installed_by_name(context.local_db);
     if (!installed) return commands::read_failure(installed.error());
     for (const auto& package : *installed) {
-        auto available =
-            store::find_available_version(context.cache_db, package.name, facts->repositories);
+        auto available = store::find_available_version(context.cache_db, package.name,
+                                                       facts->repositories, facts->version_order);
         if (!available) return commands::read_failure(available.error());
-        if (*available && **available != package.version) {
+        if (*available && formats::is_upgrade(package.version, **available, facts->version_order)) {
             const bool held = config::is_held(context.settings, package.name);
             fmt::print("{} {} -> {}{}\n", package.name, package.version, **available,
                        held ? " [held]" : "");

@@ -60,7 +60,7 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
         auto saved = system::save_if_edited(context.root, configuration, paths[i]);
         if (!saved) return std::unexpected(saved.error());
         if (*saved) {
-            fmt::print("WARN: {} was modified; saved as {}.vesksave\n", paths[i], paths[i]);
+            fmt::print("WARN: {} was modified; saved as {}\n", paths[i], **saved);
             system::note_touched_parent(context.touched, paths[i]);
             continue;
         }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/handles.hpp"
+#include "system/paths.hpp"
 
 namespace vesk::update {
 namespace {
@@ -101,8 +102,13 @@ bool is_single_component(std::string_view name) {
 
 Result<std::optional<KeyRing>> load_trusted_keys(std::string_view keys_folder,
                                                  std::string_view repository) {
-    // A name that cannot be one folder name can have no folder of keys.
-    if (!is_single_component(repository)) return std::nullopt;
+    // Such a name would build a path elsewhere, or the keys folder itself.
+    if (!is_single_component(repository)) {
+        return fail(
+            fmt::format("the repository name '{}' is not one path component, so it "
+                        "cannot name a folder of keys under {}",
+                        repository, system::kKeysFolder));
+    }
     const std::string root(keys_folder);
     const std::string folder = fmt::format("{}/{}", keys_folder, repository);
     struct stat st {};

@@ -53,9 +53,10 @@ Result<void> collect_upgrades(const commands::Context& context,
     auto installed = store::list_installed(local_db);
     if (!installed) return std::unexpected(installed.error());
     for (const auto& package : *installed) {
-        auto available = store::find_available_version(cache_db, package.name, repositories);
+        const formats::VersionOrder order = context.settings.version_order;
+        auto available = store::find_available_version(cache_db, package.name, repositories, order);
         if (!available || !*available) continue;
-        if (**available == package.version) continue;
+        if (!formats::is_upgrade(package.version, **available, order)) continue;
         if (!config::is_held(context.settings, package.name)) upgrades.insert(package.name);
     }
     return {};

@@ -24,9 +24,11 @@ Result<void> upgrade_packages(const commands::Context& context) {
 
     std::vector<std::string> selected;
     for (const auto& package : *installed) {
-        auto available = store::find_available_version(cache_db, package.name, repositories);
+        // Under the natural order only a later version is an upgrade, never a step back.
+        const formats::VersionOrder order = context.settings.version_order;
+        auto available = store::find_available_version(cache_db, package.name, repositories, order);
         if (!available || !*available) continue;
-        if (**available == package.version) continue;
+        if (!formats::is_upgrade(package.version, **available, order)) continue;
         if (config::is_held(context.settings, package.name)) {
             fmt::print("WARN: '{}' is held at {}; {} is available\n", package.name, package.version,
                        **available);
