@@ -23,30 +23,56 @@ struct Remove {
 };
 
 enum class ListFilter { All, Upgradable, Orphans };
+// `json` on a query: one JSON document on standard output in place of the text form.
 struct List {
     ListFilter filter = ListFilter::All;
+    bool json = false;
 };
 struct Info {
     std::vector<std::string> packages;
+    bool json = false;
 };
 struct Files {
     std::vector<std::string> packages;
+    bool json = false;
 };
 struct Owner {
     std::vector<std::string> paths;
+    bool json = false;
 };
 struct Search {
     std::vector<std::string> terms;
+    bool json = false;
 };
-struct Lock {};
+struct Lock {
+    bool json = false;
+};
 
 struct Check {
     std::vector<std::string> packages;  // none: every installed package
     bool quiet = false;                 // no summary line
+    bool json = false;
 };
 
-using CliCommand =
-    std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Lock, Check>;
+struct Why {
+    std::string name;
+    bool json = false;
+};
+
+struct Tree {
+    std::string name;
+    bool reverse = false;                // what depends on it, in place of what it depends on
+    std::optional<unsigned> depth;       // levels shown below the named package; none: all
+    bool dot = false;                    // the graph in the dot language
+};
+
+enum class Shell { Bash, Zsh, Fish };
+struct Completion {
+    Shell shell = Shell::Bash;
+};
+
+using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search,
+                                Lock, Check, Why, Tree, Completion>;
 
 /// True for the commands that only read: the query commands, `add --dry-run` and
 /// `remove --orphans --dry-run`.
