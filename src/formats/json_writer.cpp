@@ -102,7 +102,8 @@ void string_value(JsonWriter& writer, std::string_view text) {
 
 void number_value(JsonWriter& writer, std::int64_t number) {
     separate(writer);
-    fmt::format_to(std::back_inserter(writer.out), "{}", number);
+    const fmt::format_int text(number);
+    writer.out.append(text.data(), text.size());
 }
 
 void bool_value(JsonWriter& writer, bool flag) {
