@@ -49,6 +49,8 @@ struct Flag {
     // Given, it stands in for the subcommand's values: the two are not given together.
     bool replaces_values = false;
     bool whole_number = false;  // its value is a whole number
+    Completes completes = Completes::nothing;  // what its value completes to
+    std::string_view about = {};
 };
 
 struct Subcommand {
@@ -59,16 +61,29 @@ struct Subcommand {
     std::string_view values;  // the required values' name, empty when it takes none
     std::span<const Flag> flags;
     int waiving_flag = -1;  // the flag that makes the values optional, when one does
+    Completes completes = Completes::nothing;  // what its values complete to
 };
 
+constexpr std::string_view kJsonAbout = "Print one JSON document in place of the text";
 constexpr Flag kAddFlags[] = {
-    {'f', "force", {}}, {'n', "dry-run", {}}, {'\0', "locked", "<FILE>", true}};
-constexpr Flag kRemoveFlags[] = {{'\0', "orphans", {}}, {'n', "dry-run", {}}};
-constexpr Flag kListFlags[] = {{'\0', "upgradable", {}}, {'\0', "orphans", {}}, {'\0', "json"}};
-constexpr Flag kCheckFlags[] = {{'q', "quiet", {}}, {'\0', "json"}};
-constexpr Flag kJsonFlags[] = {{'\0', "json"}};
+    {'f', "force", {}, false, false, Completes::nothing, "Install again what is installed"},
+    {'n', "dry-run", {}, false, false, Completes::nothing, "Print what would be installed"},
+    {'\0', "locked", "<FILE>", true, false, Completes::files, "Install a lock file"}};
+constexpr Flag kRemoveFlags[] = {
+    {'\0', "orphans", {}, false, false, Completes::nothing, "Remove what nothing needs"},
+    {'n', "dry-run", {}, false, false, Completes::nothing, "With --orphans, print only"}};
+constexpr Flag kListFlags[] = {
+    {'\0', "upgradable", {}, false, false, Completes::nothing, "Only the upgradable ones"},
+    {'\0', "orphans", {}, false, false, Completes::nothing, "Only unneeded dependencies"},
+    {'\0', "json", {}, false, false, Completes::nothing, kJsonAbout}};
+constexpr Flag kCheckFlags[] = {
+    {'q', "quiet", {}, false, false, Completes::nothing, "Print the differences only"},
+    {'\0', "json", {}, false, false, Completes::nothing, kJsonAbout}};
+constexpr Flag kJsonFlags[] = {{'\0', "json", {}, false, false, Completes::nothing, kJsonAbout}};
 constexpr Flag kTreeFlags[] = {
-    {'\0', "reverse"}, {'\0', "depth", "<N>", false, true}, {'\0', "dot"}};
+    {'\0', "reverse", {}, false, false, Completes::nothing, "Show what depends on it"},
+    {'\0', "depth", "<N>", false, true, Completes::nothing, "Show N levels below it"},
+    {'\0', "dot", {}, false, false, Completes::nothing, "Print the graph in the dot language"}};
 
 constexpr std::string_view kPackagesBody =
     "Arguments:\n  <PACKAGES>...  \n\nOptions:\n"
@@ -82,7 +97,7 @@ constexpr Subcommand kSubcommands[] = {
      "      --locked <FILE>  Install exactly the packages of a lock file, in place of "
      "PACKAGES\n"
      "  -h, --help           Print help\n",
-     "<PACKAGES>...", kAddFlags},
+     "<PACKAGES>...", kAddFlags, -1, Completes::archives},
     {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"remove", "vesk remove [OPTIONS] <PACKAGES>...", "",
@@ -90,7 +105,7 @@ constexpr Subcommand kSubcommands[] = {
      "      --orphans  Remove what nothing needs any more, instead of named packages\n"
      "  -n, --dry-run  With --orphans, print what would be removed, and stop\n"
      "  -h, --help     Print help\n",
-     "<PACKAGES>...", kRemoveFlags, 0},
+     "<PACKAGES>...", kRemoveFlags, 0, Completes::installed},
     {"list", "vesk list [OPTIONS]", "List installed packages",
      "Options:\n      --upgradable  Only those with another version available\n"
      "      --orphans     Only dependencies that no installed package needs\n"
@@ -102,13 +117,13 @@ constexpr Subcommand kSubcommands[] = {
      "Show what is known about packages",
      kPackagesBody,
      "<PACKAGES>...",
-     kJsonFlags},
+     kJsonFlags, -1, Completes::known},
     {"files",
      "vesk files <PACKAGES>...",
      "List the files of installed packages",
      kPackagesBody,
      "<PACKAGES>...",
-     kJsonFlags},
+     kJsonFlags, -1, Completes::installed},
     {"owner",
      "vesk owner <PATHS>...",
      "Show which installed packages own paths",
@@ -116,7 +131,7 @@ constexpr Subcommand kSubcommands[] = {
      "      --json  Print one JSON document in place of the text\n"
      "  -h, --help  Print help\n",
      "<PATHS>...",
-     kJsonFlags},
+     kJsonFlags, -1, Completes::files},
     {"search",
      "vesk search <TERMS>...",
      "Search the available packages by name",
@@ -138,23 +153,23 @@ constexpr Subcommand kSubcommands[] = {
      "Options:\n  -q, --quiet  Print the differences only, without the summary\n"
      "      --json   Print one JSON document in place of the text\n"
      "  -h, --help   Print help\n",
-     "[PACKAGES]...", kCheckFlags},
+     "[PACKAGES]...", kCheckFlags, -1, Completes::installed},
     {"why", "vesk why [OPTIONS] <NAME>", "Show why an installed package is installed",
      "Arguments:\n  <NAME>  \n\nOptions:\n"
      "      --json  Print one JSON document in place of the text\n"
      "  -h, --help  Print help\n",
-     "<NAME>", kJsonFlags},
+     "<NAME>", kJsonFlags, -1, Completes::installed},
     {"tree", "vesk tree [OPTIONS] <NAME>", "Show the dependency tree of a package",
      "Arguments:\n  <NAME>  \n\nOptions:\n"
      "      --reverse    Show what depends on it among installed packages\n"
      "      --depth <N>  Show N levels below it (1: its direct dependencies)\n"
      "      --dot        Print the graph in the dot language\n"
      "  -h, --help       Print help\n",
-     "<NAME>", kTreeFlags},
+     "<NAME>", kTreeFlags, -1, Completes::known},
     {"completion", "vesk completion <SHELL>", "Print the completion script of a shell",
      "Arguments:\n  <SHELL>  [possible values: bash, zsh, fish]\n\nOptions:\n"
      "  -h, --help  Print help\n",
-     "<SHELL>", {}},
+     "<SHELL>", {}, -1, Completes::shells},
 };
 
 constexpr std::string_view kTopUsage = "vesk <COMMAND>";
@@ -533,6 +548,30 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     auto parsed = parse_command(words);
     if (auto* cli = std::get_if<Cli>(&parsed)) cli->root = std::get<0>(std::move(root));
     return parsed;
+}
+
+std::vector<CommandGrammar> command_grammar() {
+    constexpr OptionGrammar help{'h', "help", false, Completes::nothing, "Print help"};
+    std::vector<CommandGrammar> commands;
+    for (const auto& sub : kSubcommands) {
+        CommandGrammar command{sub.name, sub.about, {}, sub.completes,
+                               !sub.values.empty() && !sub.values.ends_with("...")};
+        for (const auto& flag : sub.flags) {
+            command.options.push_back({flag.short_name, flag.long_name, !flag.value_name.empty(),
+                                       flag.completes, flag.about});
+        }
+        command.options.push_back(help);
+        commands.push_back(std::move(command));
+    }
+    commands.push_back({"help", "Print the help of the given subcommand", {}, Completes::commands,
+                        true});
+    return commands;
+}
+
+std::vector<OptionGrammar> global_options() {
+    return {{'r', "root", true, Completes::folders, "Manage the system installed in DIR"},
+            {'h', "help", false, Completes::nothing, "Print help"},
+            {'V', "version", false, Completes::nothing, "Print version"}};
 }
 
 }  // namespace vesk::main

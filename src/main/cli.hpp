@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -90,6 +91,41 @@ struct Exit {
     bool to_stdout = false;
     int status = 0;
 };
+
+/// What a word in some place of the command line completes to.
+enum class Completes {
+    nothing,
+    installed,  // names of installed packages
+    available,  // names the repositories offer
+    known,      // installed or offered names
+    archives,   // offered names, or files when the word is a path
+    files,
+    folders,
+    shells,    // the shells `completion` knows
+    commands,  // the subcommands
+};
+
+/// One option of the grammar as completion sees it.
+struct OptionGrammar {
+    char short_name;  // '\0' when it has none
+    std::string_view long_name;
+    bool takes_value;
+    Completes value;  // what its value completes to, when it takes one
+    std::string_view about;
+};
+
+/// One subcommand of the grammar as completion sees it ("help" included).
+struct CommandGrammar {
+    std::string_view name;
+    std::string_view about;
+    std::vector<OptionGrammar> options;  // -h/--help last
+    Completes values;                    // what its values complete to
+    bool one_value;                      // it takes a single value
+};
+
+/// The subcommands in the order of the top help, and the options before any subcommand.
+std::vector<CommandGrammar> command_grammar();
+std::vector<OptionGrammar> global_options();
 
 /// Parses the arguments after the program name into a Cli, or into an Exit for help,
 /// version and command-line errors.

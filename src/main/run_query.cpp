@@ -1,5 +1,8 @@
 #include "main/run_query.hpp"
 
+#include <cstdio>
+#include <string>
+
 #include "commands/query/check.hpp"
 #include "commands/query/files.hpp"
 #include "commands/query/info.hpp"
@@ -9,6 +12,7 @@
 #include "commands/query/search.hpp"
 #include "commands/query/tree.hpp"
 #include "commands/query/why.hpp"
+#include "main/completion.hpp"
 #include "main/dispatch.hpp"
 
 namespace vesk::main {
@@ -79,6 +83,12 @@ bool is_query(const main::CliCommand& command) {
 }
 
 Result<bool> run_query(const main::Cli& cli) {
+    // Written from the grammar alone: no root, settings, lock or database.
+    if (const auto* completion = std::get_if<main::Completion>(&cli.command)) {
+        const std::string script = completion_script(completion->shell);
+        std::fwrite(script.data(), 1, script.size(), stdout);
+        return true;
+    }
     auto context = prepare_context(cli);
     if (!context) return std::unexpected(context.error());
     return with_read_only_databases(std::move(*context), [&](const commands::Context& ready) {
