@@ -1,5 +1,6 @@
-# bash completion for vesk, written by `vesk completion bash`: subcommands, options, package
-# names (read from the databases with the sqlite3 program when it is installed) and paths.
+# bash completion for vesk, written by `vesk completion bash`: subcommands, options,
+# package names (read from the databases with the sqlite3 program when it is installed) and
+# paths.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
 _vesk_reply() {

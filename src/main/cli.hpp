@@ -62,9 +62,9 @@ struct Why {
 
 struct Tree {
     std::string name;
-    bool reverse = false;                // what depends on it, in place of what it depends on
-    std::optional<unsigned> depth;       // levels shown below the named package; none: all
-    bool dot = false;                    // the graph in the dot language
+    bool reverse = false;           // what depends on it, in place of what it depends on
+    std::optional<unsigned> depth;  // levels shown below the named package; none: all
+    bool dot = false;               // the graph in the dot language
 };
 
 enum class Shell { Bash, Zsh, Fish };

@@ -96,8 +96,10 @@ std::string quoted(std::string_view text) {
 
 std::string bash_script() {
     const auto commands = command_grammar();
-    std::string out = fmt::format(R"SH(# bash completion for vesk, written by `vesk completion bash`: subcommands, options, package
-# names (read from the databases with the sqlite3 program when it is installed) and paths.
+    std::string out = fmt::format(
+        R"SH(# bash completion for vesk, written by `vesk completion bash`: subcommands, options,
+# package names (read from the databases with the sqlite3 program when it is installed) and
+# paths.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
 _vesk_reply() {{
@@ -195,16 +197,15 @@ _vesk() {{
     ((at == COMP_CWORD)) && command=""
     case $command:$prev in
 )SH",
-                                  fmt::arg("value_options", joined(value_options(commands), " | ")),
-                                  fmt::arg("local_db", system::kLocalDb),
-                                  fmt::arg("cache_db", system::kCacheDb),
-                                  fmt::arg("installed", kInstalledQuery),
-                                  fmt::arg("available", kAvailableQuery),
-                                  fmt::arg("commands", command_words(commands, false)));
+        fmt::arg("value_options", joined(value_options(commands), " | ")),
+        fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
+        fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
+        fmt::arg("commands", command_words(commands, false)));
     for (const auto& option : global_options()) {
         if (!option.takes_value) continue;
-        out += fmt::format("        *:-{} | *:--{}) _vesk_values {} \"$cur\" \"$root\"; return ;;\n",
-                           option.short_name, option.long_name, kind_name(option.value));
+        out +=
+            fmt::format("        *:-{} | *:--{}) _vesk_values {} \"$cur\" \"$root\"; return ;;\n",
+                        option.short_name, option.long_name, kind_name(option.value));
     }
     for (const auto& command : commands) {
         for (const auto& option : command.options) {
@@ -225,13 +226,14 @@ _vesk() {{
                        option_words(global_options()), command_words(commands, true));
     for (const auto& command : commands) {
         out += fmt::format("        {})\n            if [[ $cur == -* ]]; then\n", command.name);
-        out += fmt::format("                _vesk_reply \"$cur\" {}\n",
-                           option_words(command.options));
+        out +=
+            fmt::format("                _vesk_reply \"$cur\" {}\n", option_words(command.options));
         if (command.one_value) {
             out += "            elif _vesk_has_value \"$at\"; then\n                COMPREPLY=()\n";
         }
         out += fmt::format(
-            "            else\n                _vesk_values {} \"$cur\" \"$root\"\n            fi ;;\n",
+            "            else\n                _vesk_values {} \"$cur\" \"$root\"\n            fi "
+            ";;\n",
             kind_name(command.values));
     }
     out += R"SH(        *)
@@ -245,9 +247,11 @@ complete -F _vesk vesk
 
 std::string zsh_script() {
     const auto commands = command_grammar();
-    std::string out = fmt::format(R"SH(#compdef vesk
-# zsh completion for vesk, written by `vesk completion zsh`: subcommands, options, package
-# names (read from the databases with the sqlite3 program when it is installed) and paths.
+    std::string out =
+        fmt::format(R"SH(#compdef vesk
+# zsh completion for vesk, written by `vesk completion zsh`: subcommands, options,
+# package names (read from the databases with the sqlite3 program when it is installed) and
+# paths.
 
 # Prints the rows of query $2 on database $1: read-only, without ~/.sqliterc, and silently
 # nothing when the database or the sqlite3 program is missing.
@@ -312,12 +316,10 @@ _vesk() {{
     (( at == CURRENT )) && command=
     case $command:$prev in
 )SH",
-                                  fmt::arg("value_options", joined(value_options(commands), " | ")),
-                                  fmt::arg("local_db", system::kLocalDb),
-                                  fmt::arg("cache_db", system::kCacheDb),
-                                  fmt::arg("installed", kInstalledQuery),
-                                  fmt::arg("available", kAvailableQuery),
-                                  fmt::arg("commands", command_words(commands, false)));
+                    fmt::arg("value_options", joined(value_options(commands), " | ")),
+                    fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
+                    fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
+                    fmt::arg("commands", command_words(commands, false)));
     for (const auto& option : global_options()) {
         if (!option.takes_value) continue;
         out += fmt::format("        *:-{} | *:--{}) _vesk_values {} \"$root\"; return ;;\n",
@@ -346,8 +348,9 @@ _vesk() {{
         if (command.one_value) {
             out += "            elif _vesk_has_value $at; then\n                return 1\n";
         }
-        out += fmt::format("            else\n                _vesk_values {} \"$root\"\n            fi ;;\n",
-                           kind_name(command.values));
+        out += fmt::format(
+            "            else\n                _vesk_values {} \"$root\"\n            fi ;;\n",
+            kind_name(command.values));
     }
     out += R"SH(        *)
             return 1 ;;
@@ -404,8 +407,10 @@ std::string fish_values(Completes completes, const std::vector<CommandGrammar>& 
 
 std::string fish_script() {
     const auto commands = command_grammar();
-    std::string out = fmt::format(R"SH(# fish completion for vesk, written by `vesk completion fish`: subcommands, options, package
-# names (read from the databases with the sqlite3 program when it is installed) and paths.
+    std::string out = fmt::format(
+        R"SH(# fish completion for vesk, written by `vesk completion fish`: subcommands, options,
+# package names (read from the databases with the sqlite3 program when it is installed) and
+# paths.
 
 # Prints the rows of query $argv[2] on database $argv[1]: read-only, without ~/.sqliterc, and
 # silently nothing when the database or the sqlite3 program is missing.
@@ -472,11 +477,9 @@ end
 
 complete -c vesk -f
 )SH",
-                                  fmt::arg("value_options", joined(value_options(commands), " ")),
-                                  fmt::arg("local_db", system::kLocalDb),
-                                  fmt::arg("cache_db", system::kCacheDb),
-                                  fmt::arg("installed", kInstalledQuery),
-                                  fmt::arg("available", kAvailableQuery));
+        fmt::arg("value_options", joined(value_options(commands), " ")),
+        fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
+        fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery));
     for (const auto& option : global_options()) {
         const std::string_view when = option.takes_value ? "" : " -n '__vesk_is \"\"'";
         out += fmt::format("complete -c vesk{}{}\n", when, fish_option(option));
