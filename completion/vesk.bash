@@ -1,10 +1,6 @@
-# bash completion for vesk and vesk-repo
-#
-# vesk: commands and options, package names (the installed ones for `remove`, `files` and
-# `info`, the ones the repositories offer for `add` and `info`, read with the sqlite3 program
-# when it is installed), paths for `owner`, archive files for `add` and lock files for
-# `add --locked`.
-# vesk-repo: subcommands and options, with key files, index files and folders where they go.
+# bash completion for vesk, written by `vesk completion bash`: subcommands, options,
+# package names (read from the databases with the sqlite3 program when it is installed) and
+# paths.
 
 # Sets COMPREPLY to the words (arguments after the first) that begin with $1.
 _vesk_reply() {
@@ -55,145 +51,163 @@ _vesk_root() {
     done
 }
 
-_vesk() {
-    local cur=${COMP_WORDS[COMP_CWORD]} at command names root
-    case ${COMP_WORDS[COMP_CWORD - 1]} in
-        -r | --root) _vesk_reply_paths -d "$cur"; return ;;
+# True when a value follows the subcommand at index $1 before the word being completed.
+_vesk_has_value() {
+    local i
+    for ((i = $1 + 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            -r | --root | --locked | --depth) ((i++)) ;;
+            -*) ;;
+            *) return 0 ;;
+        esac
+    done
+    return 1
+}
+
+# Sets COMPREPLY to the values of kind $1 that begin with $2, below the root $3.
+_vesk_values() {
+    local names=()
+    case $1 in
+        installed) mapfile -t names < <(_vesk_query "$3"/tmp/var/lib/vesk/local.db "SELECT name FROM packages ORDER BY name") ;;
+        available) mapfile -t names < <(_vesk_query "$3"/tmp/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
+        known)
+            mapfile -t names < <({
+                _vesk_query "$3"/tmp/var/lib/vesk/local.db "SELECT name FROM packages ORDER BY name"
+                _vesk_query "$3"/tmp/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name"
+            } | LC_ALL=C sort -u) ;;
+        archives)
+            if [[ $2 == */* || $2 == .* ]]; then
+                # A path: an archive on disk.
+                _vesk_reply_paths -f "$2"
+                return
+            fi
+            mapfile -t names < <(_vesk_query "$3"/tmp/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
+        files) _vesk_reply_paths -f "$2"; return ;;
+        folders) _vesk_reply_paths -d "$2"; return ;;
+        shells) names=(bash zsh fish) ;;
+        commands) names=(add update upgrade remove list info files owner search lock check why tree completion) ;;
     esac
+    _vesk_reply "$2" "${names[@]}"
+}
+
+_vesk() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} at command root
     root=$(_vesk_root)
     at=$(_vesk_command_index)
     command=${COMP_WORDS[at]}
     ((at == COMP_CWORD)) && command=""
+    case $command:$prev in
+        *:-r | *:--root) _vesk_values folders "$cur" "$root"; return ;;
+        add:--locked) _vesk_values files "$cur" "$root"; return ;;
+        tree:--depth) _vesk_values nothing "$cur" "$root"; return ;;
+    esac
     case $command in
         "")
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -r --root -h --help -V --version
             else
-                _vesk_reply "$cur" add update upgrade remove list info files owner search lock \
-                    check help
+                _vesk_reply "$cur" add update upgrade remove list info files owner search lock check why tree completion help
             fi ;;
         add)
-            if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --locked ]]; then
-                _vesk_reply_paths -f "$cur"
-            elif [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -f --force -n --dry-run --locked -h --help
-            elif [[ $cur == */* || $cur == .* ]]; then
-                # A path: an archive on disk.
-                _vesk_reply_paths -f "$cur"
-            else
-                mapfile -t names < <(_vesk_query "$root"/var/cache/vesk/sync.db \
-                    "SELECT DISTINCT name FROM repo_cache ORDER BY name")
-                _vesk_reply "$cur" "${names[@]}"
-            fi ;;
-        remove | files | check)
             if [[ $cur == -* ]]; then
-                if [[ $command == check ]]; then
-                    _vesk_reply "$cur" -q --quiet -h --help
-                elif [[ $command == remove ]]; then
-                    _vesk_reply "$cur" --orphans -n --dry-run -h --help
-                else
-                    _vesk_reply "$cur" -h --help
-                fi
+                _vesk_reply "$cur" -f --force -n --dry-run --locked -h --help
             else
-                mapfile -t names < <(_vesk_query "$root"/var/lib/vesk/local.db \
-                    "SELECT name FROM packages ORDER BY name")
-                _vesk_reply "$cur" "${names[@]}"
+                _vesk_values archives "$cur" "$root"
+            fi ;;
+        update)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -h --help
+            else
+                _vesk_values nothing "$cur" "$root"
+            fi ;;
+        upgrade)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -h --help
+            else
+                _vesk_values nothing "$cur" "$root"
+            fi ;;
+        remove)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --orphans -n --dry-run -h --help
+            else
+                _vesk_values installed "$cur" "$root"
+            fi ;;
+        list)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --upgradable --orphans --json -h --help
+            else
+                _vesk_values nothing "$cur" "$root"
             fi ;;
         info)
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -h --help
+                _vesk_reply "$cur" --json -h --help
             else
-                mapfile -t names < <({
-                    _vesk_query "$root"/var/lib/vesk/local.db "SELECT name FROM packages"
-                    _vesk_query "$root"/var/cache/vesk/sync.db "SELECT name FROM repo_cache"
-                } | LC_ALL=C sort -u)
-                _vesk_reply "$cur" "${names[@]}"
+                _vesk_values known "$cur" "$root"
+            fi ;;
+        files)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --json -h --help
+            else
+                _vesk_values installed "$cur" "$root"
             fi ;;
         owner)
             if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -h --help
+                _vesk_reply "$cur" --json -h --help
             else
-                _vesk_reply_paths -f "$cur"
+                _vesk_values files "$cur" "$root"
             fi ;;
-        list)
-            _vesk_reply "$cur" --upgradable --orphans -h --help ;;
-        search | lock)
-            _vesk_reply "$cur" -h --help ;;
-        update | upgrade)
-            _vesk_reply "$cur" -h --help ;;
-        help)
-            if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" add update upgrade remove list info files owner search lock \
-                    check
+        search)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --json -h --help
             else
+                _vesk_values nothing "$cur" "$root"
+            fi ;;
+        lock)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --json -h --help
+            else
+                _vesk_values nothing "$cur" "$root"
+            fi ;;
+        check)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -q --quiet --json -h --help
+            else
+                _vesk_values installed "$cur" "$root"
+            fi ;;
+        why)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --json -h --help
+            elif _vesk_has_value "$at"; then
                 COMPREPLY=()
+            else
+                _vesk_values installed "$cur" "$root"
+            fi ;;
+        tree)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --reverse --depth --dot -h --help
+            elif _vesk_has_value "$at"; then
+                COMPREPLY=()
+            else
+                _vesk_values known "$cur" "$root"
+            fi ;;
+        completion)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" -h --help
+            elif _vesk_has_value "$at"; then
+                COMPREPLY=()
+            else
+                _vesk_values shells "$cur" "$root"
+            fi ;;
+        help)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" 
+            elif _vesk_has_value "$at"; then
+                COMPREPLY=()
+            else
+                _vesk_values commands "$cur" "$root"
             fi ;;
         *)
             COMPREPLY=() ;;
     esac
 }
 complete -F _vesk vesk
-
-# Options of the vesk-repo subcommands; the ones that take a value are completed by
-# _vesk_repo_value.
-_vesk_repo_options() {
-    case $1 in
-        pack) echo -o --output -l --level -h --help ;;
-        index) echo -u --base-url -o --output -s --sign -r --repo -d --valid-days -h --help ;;
-        keygen) echo -o --output -h --help ;;
-        sign) echo -k --key -r --repo -d --valid-days -h --help ;;
-    esac
-}
-
-# Completes the value of option $2 of subcommand $1 from $3; false when $2 takes no value.
-_vesk_repo_value() {
-    case $2 in
-        -l | --level) _vesk_reply "$3" 1 3 9 19 22 ;;
-        -u | --base-url | -r | --repo | -d | --valid-days) COMPREPLY=() ;;
-        -s | --sign | -k | --key) _vesk_reply_paths -f "$3" ;;
-        -o | --output)
-            if [[ $1 == pack ]]; then
-                _vesk_reply_paths -d "$3"
-            else
-                _vesk_reply_paths -f "$3"
-            fi ;;
-        *) return 1 ;;
-    esac
-}
-
-_vesk_repo() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} at command
-    local commands=(pack index keygen sign)
-    at=$(_vesk_command_index)
-    command=${COMP_WORDS[at]}
-    ((at == COMP_CWORD)) && command=""
-    case $command in
-        "")
-            if [[ $cur == -* ]]; then
-                _vesk_reply "$cur" -r --root -h --help -V --version
-            else
-                _vesk_reply "$cur" "${commands[@]}" help
-            fi ;;
-        help)
-            if ((COMP_CWORD == at + 1)); then
-                _vesk_reply "$cur" "${commands[@]}"
-            else
-                COMPREPLY=()
-            fi ;;
-        pack | index | keygen | sign)
-            _vesk_repo_value "$command" "$prev" "$cur" && return 0
-            if [[ $cur == -* ]]; then
-                # shellcheck disable=SC2046 # the options are single words
-                _vesk_reply "$cur" $(_vesk_repo_options "$command")
-            elif [[ $command == sign ]]; then
-                _vesk_reply_paths -f "$cur"
-            elif [[ $command == keygen ]]; then
-                COMPREPLY=()
-            else
-                _vesk_reply_paths -d "$cur"
-            fi ;;
-        *)
-            COMPREPLY=() ;;
-    esac
-}
-complete -F _vesk_repo vesk-repo

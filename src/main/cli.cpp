@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +31,9 @@ constexpr std::string_view kTopHelp =
     "  search   Search the available packages by name\n"
     "  lock     Print the installed packages as a lock file\n"
     "  check    Check installed files against what their packages placed\n"
+    "  why      Show why an installed package is installed\n"
+    "  tree     Show the dependency tree of a package\n"
+    "  completion  Print the completion script of a shell\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
@@ -39,9 +44,13 @@ constexpr std::string_view kTopHelp =
 struct Flag {
     char short_name;  // '\0' when it has none
     std::string_view long_name;
-    // The name of the value it takes ("<FILE>"), empty when it takes none. A flag with a
-    // value stands in for the subcommand's values: the two are not given together.
+    // The name of the value it takes ("<FILE>"), empty when it takes none.
     std::string_view value_name = {};
+    // Given, it stands in for the subcommand's values: the two are not given together.
+    bool replaces_values = false;
+    bool whole_number = false;  // its value is a whole number
+    Completes completes = Completes::nothing;  // what its value completes to
+    std::string_view about = {};
 };
 
 struct Subcommand {
@@ -52,15 +61,34 @@ struct Subcommand {
     std::string_view values;  // the required values' name, empty when it takes none
     std::span<const Flag> flags;
     int waiving_flag = -1;  // the flag that makes the values optional, when one does
+    Completes completes = Completes::nothing;  // what its values complete to
 };
 
-constexpr Flag kAddFlags[] = {{'f', "force", {}}, {'n', "dry-run", {}}, {'\0', "locked", "<FILE>"}};
-constexpr Flag kRemoveFlags[] = {{'\0', "orphans", {}}, {'n', "dry-run", {}}};
-constexpr Flag kListFlags[] = {{'\0', "upgradable", {}}, {'\0', "orphans", {}}};
-constexpr Flag kCheckFlags[] = {{'q', "quiet", {}}};
+constexpr std::string_view kJsonAbout = "Print one JSON document in place of the text";
+constexpr Flag kAddFlags[] = {
+    {'f', "force", {}, false, false, Completes::nothing, "Install again what is installed"},
+    {'n', "dry-run", {}, false, false, Completes::nothing, "Print what would be installed"},
+    {'\0', "locked", "<FILE>", true, false, Completes::files, "Install a lock file"}};
+constexpr Flag kRemoveFlags[] = {
+    {'\0', "orphans", {}, false, false, Completes::nothing, "Remove what nothing needs"},
+    {'n', "dry-run", {}, false, false, Completes::nothing, "With --orphans, print only"}};
+constexpr Flag kListFlags[] = {
+    {'\0', "upgradable", {}, false, false, Completes::nothing, "Only the upgradable ones"},
+    {'\0', "orphans", {}, false, false, Completes::nothing, "Only unneeded dependencies"},
+    {'\0', "json", {}, false, false, Completes::nothing, kJsonAbout}};
+constexpr Flag kCheckFlags[] = {
+    {'q', "quiet", {}, false, false, Completes::nothing, "Print the differences only"},
+    {'\0', "json", {}, false, false, Completes::nothing, kJsonAbout}};
+constexpr Flag kJsonFlags[] = {{'\0', "json", {}, false, false, Completes::nothing, kJsonAbout}};
+constexpr Flag kTreeFlags[] = {
+    {'\0', "reverse", {}, false, false, Completes::nothing, "Show what depends on it"},
+    {'\0', "depth", "<N>", false, true, Completes::nothing, "Show N levels below it"},
+    {'\0', "dot", {}, false, false, Completes::nothing, "Print the graph in the dot language"}};
 
 constexpr std::string_view kPackagesBody =
-    "Arguments:\n  <PACKAGES>...  \n\nOptions:\n  -h, --help  Print help\n";
+    "Arguments:\n  <PACKAGES>...  \n\nOptions:\n"
+    "      --json  Print one JSON document in place of the text\n"
+    "  -h, --help  Print help\n";
 
 constexpr Subcommand kSubcommands[] = {
     {"add", "vesk add [OPTIONS] <PACKAGES>...", "",
@@ -69,7 +97,7 @@ constexpr Subcommand kSubcommands[] = {
      "      --locked <FILE>  Install exactly the packages of a lock file, in place of "
      "PACKAGES\n"
      "  -h, --help           Print help\n",
-     "<PACKAGES>...", kAddFlags},
+     "<PACKAGES>...", kAddFlags, -1, Completes::archives},
     {"update", "vesk update", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"upgrade", "vesk upgrade", "", "Options:\n  -h, --help  Print help\n", "", {}},
     {"remove", "vesk remove [OPTIONS] <PACKAGES>...", "",
@@ -77,10 +105,11 @@ constexpr Subcommand kSubcommands[] = {
      "      --orphans  Remove what nothing needs any more, instead of named packages\n"
      "  -n, --dry-run  With --orphans, print what would be removed, and stop\n"
      "  -h, --help     Print help\n",
-     "<PACKAGES>...", kRemoveFlags, 0},
+     "<PACKAGES>...", kRemoveFlags, 0, Completes::installed},
     {"list", "vesk list [OPTIONS]", "List installed packages",
      "Options:\n      --upgradable  Only those with another version available\n"
      "      --orphans     Only dependencies that no installed package needs\n"
+     "      --json        Print one JSON document in place of the text\n"
      "  -h, --help        Print help\n",
      "", kListFlags},
     {"info",
@@ -88,37 +117,59 @@ constexpr Subcommand kSubcommands[] = {
      "Show what is known about packages",
      kPackagesBody,
      "<PACKAGES>...",
-     {}},
+     kJsonFlags, -1, Completes::known},
     {"files",
      "vesk files <PACKAGES>...",
      "List the files of installed packages",
      kPackagesBody,
      "<PACKAGES>...",
-     {}},
+     kJsonFlags, -1, Completes::installed},
     {"owner",
      "vesk owner <PATHS>...",
      "Show which installed packages own paths",
-     "Arguments:\n  <PATHS>...  \n\nOptions:\n  -h, --help  Print help\n",
+     "Arguments:\n  <PATHS>...  \n\nOptions:\n"
+     "      --json  Print one JSON document in place of the text\n"
+     "  -h, --help  Print help\n",
      "<PATHS>...",
-     {}},
+     kJsonFlags, -1, Completes::files},
     {"search",
      "vesk search <TERMS>...",
      "Search the available packages by name",
-     "Arguments:\n  <TERMS>...  \n\nOptions:\n  -h, --help  Print help\n",
+     "Arguments:\n  <TERMS>...  \n\nOptions:\n"
+     "      --json  Print one JSON document in place of the text\n"
+     "  -h, --help  Print help\n",
      "<TERMS>...",
-     {}},
+     kJsonFlags},
     {"lock",
      "vesk lock",
      "Print the installed packages as a lock file",
-     "Options:\n  -h, --help  Print help\n",
+     "Options:\n      --json  Print one JSON document in place of the text\n"
+     "  -h, --help  Print help\n",
      "",
-     {}},
+     kJsonFlags},
     {"check", "vesk check [OPTIONS] [PACKAGES]...",
      "Check installed files against what their packages placed",
      "Arguments:\n  [PACKAGES]...  Only these packages (default: every installed one)\n\n"
      "Options:\n  -q, --quiet  Print the differences only, without the summary\n"
+     "      --json   Print one JSON document in place of the text\n"
      "  -h, --help   Print help\n",
-     "[PACKAGES]...", kCheckFlags},
+     "[PACKAGES]...", kCheckFlags, -1, Completes::installed},
+    {"why", "vesk why [OPTIONS] <NAME>", "Show why an installed package is installed",
+     "Arguments:\n  <NAME>  \n\nOptions:\n"
+     "      --json  Print one JSON document in place of the text\n"
+     "  -h, --help  Print help\n",
+     "<NAME>", kJsonFlags, -1, Completes::installed},
+    {"tree", "vesk tree [OPTIONS] <NAME>", "Show the dependency tree of a package",
+     "Arguments:\n  <NAME>  \n\nOptions:\n"
+     "      --reverse    Show what depends on it among installed packages\n"
+     "      --depth <N>  Show N levels below it (1: its direct dependencies)\n"
+     "      --dot        Print the graph in the dot language\n"
+     "  -h, --help       Print help\n",
+     "<NAME>", kTreeFlags, -1, Completes::known},
+    {"completion", "vesk completion <SHELL>", "Print the completion script of a shell",
+     "Arguments:\n  <SHELL>  [possible values: bash, zsh, fish]\n\nOptions:\n"
+     "  -h, --help  Print help\n",
+     "<SHELL>", {}, -1, Completes::shells},
 };
 
 constexpr std::string_view kTopUsage = "vesk <COMMAND>";
@@ -152,6 +203,11 @@ const Subcommand* find_subcommand(std::string_view name) {
 }
 
 bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+bool is_whole_number(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The words after a subcommand: its values in order, which of its flags were given, and the
 // value of each given flag that takes one.
@@ -233,6 +289,11 @@ std::variant<std::size_t, Exit> take_flag_value(const Subcommand& sub, Words& wo
                 fmt::format("a value is required for {} but none was supplied", flag_text(flag)),
                 sub.usage);
         }
+        if (flag.whole_number && !is_whole_number(*value)) {
+            return error(fmt::format("invalid value '{}' for {}: not a whole number", *value,
+                                     flag_text(flag)),
+                         sub.usage);
+        }
         if (auto problem = give(sub, words, i)) return *problem;
         words.flag_values[i] = std::move(*value);
         return used;
@@ -240,10 +301,10 @@ std::variant<std::size_t, Exit> take_flag_value(const Subcommand& sub, Words& wo
     return std::size_t{0};
 }
 
-// The flag with a value that was given, if any.
+// The flag that stands in for the values that was given, if any.
 std::optional<std::size_t> given_value_flag(const Subcommand& sub, const Words& words) {
     for (std::size_t i = 0; i < sub.flags.size(); ++i) {
-        if (!sub.flags[i].value_name.empty() && words.given[i]) return i;
+        if (sub.flags[i].replaces_values && words.given[i]) return i;
     }
     return std::nullopt;
 }
@@ -270,6 +331,10 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub, const std::vector<s
             continue;
         }
         if (sub.values.empty()) return unexpected(arg, sub.usage);
+        // Values not written "NAME..." are one word.
+        if (!sub.values.ends_with("...") && !words.values.empty()) {
+            return unexpected(arg, sub.usage);
+        }
         words.values.push_back(arg);
     }
     if (auto flag = given_value_flag(sub, words)) {
@@ -288,6 +353,14 @@ std::variant<Words, Exit> parse_words(const Subcommand& sub, const std::vector<s
     return words;
 }
 
+// A parsed command without a root yet. Built in steps rather than as one aggregate, which
+// g++ 12 misreads as leaving the root uninitialised.
+std::variant<Cli, Exit> as_cli(CliCommand command) {
+    Cli cli;
+    cli.command = std::move(command);
+    return cli;
+}
+
 std::variant<Cli, Exit> to_remove(const Subcommand& sub, std::vector<std::string> values,
                                   const std::vector<bool>& given) {
     const bool orphans = given[0];
@@ -298,11 +371,49 @@ std::variant<Cli, Exit> to_remove(const Subcommand& sub, std::vector<std::string
     if (dry_run && !orphans) {
         return error("the argument '--dry-run' requires '--orphans'", sub.usage);
     }
-    return Cli{Remove{std::move(values), orphans, dry_run}};
+    return as_cli(Remove{std::move(values), orphans, dry_run});
+}
+
+// Whether the flag `long_name` of `sub` was given.
+bool given(const Subcommand& sub, const Words& words, std::string_view long_name) {
+    for (std::size_t i = 0; i < sub.flags.size(); ++i) {
+        if (sub.flags[i].long_name == long_name) return words.given[i];
+    }
+    return false;
+}
+
+std::variant<Cli, Exit> to_tree(const Subcommand& sub, Words words) {
+    Tree tree{std::move(words.values.front()), given(sub, words, "reverse"), std::nullopt,
+              given(sub, words, "dot")};
+    if (given(sub, words, "depth")) {
+        unsigned depth = 0;
+        const std::string& text = words.flag_values[1];
+        const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), depth);
+        if (problem != std::errc{} || end != text.data() + text.size()) {
+            return error(fmt::format("invalid value '{}' for '--depth <N>': too large", text),
+                         sub.usage);
+        }
+        tree.depth = depth;
+    }
+    return as_cli(std::move(tree));
+}
+
+std::variant<Cli, Exit> to_completion(const Subcommand& sub, const std::string& shell) {
+    if (shell == "bash") return as_cli(Completion{Shell::Bash});
+    if (shell == "zsh") return as_cli(Completion{Shell::Zsh});
+    if (shell == "fish") return as_cli(Completion{Shell::Fish});
+    return error(fmt::format("invalid value '{}' for '<SHELL>'\n  [possible values: bash, zsh, "
+                             "fish]",
+                             shell),
+                 sub.usage);
 }
 
 std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
+    const bool json = given(sub, words, "json");
+    if (sub.name == "tree") return to_tree(sub, std::move(words));
+    if (sub.name == "completion") return to_completion(sub, words.values.front());
     auto values = std::move(words.values);
+    if (sub.name == "why") return as_cli(Why{std::move(values.front()), json});
     if (sub.name == "add") {
         std::optional<std::string> locked;
         if (words.given[2]) locked = std::move(words.flag_values[2]);
@@ -310,23 +421,23 @@ std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
         if (locked && words.given[0]) {
             return error("the argument '--locked <FILE>' cannot be used with '--force'", sub.usage);
         }
-        return Cli{Add{std::move(values), words.given[0], words.given[1], std::move(locked)}};
+        return as_cli(Add{std::move(values), words.given[0], words.given[1], std::move(locked)});
     }
-    if (sub.name == "lock") return Cli{Lock{}};
-    if (sub.name == "update") return Cli{Update{}};
-    if (sub.name == "upgrade") return Cli{Upgrade{}};
+    if (sub.name == "lock") return as_cli(Lock{json});
+    if (sub.name == "update") return as_cli(Update{});
+    if (sub.name == "upgrade") return as_cli(Upgrade{});
     if (sub.name == "remove") return to_remove(sub, std::move(values), words.given);
-    if (sub.name == "info") return Cli{Info{std::move(values)}};
-    if (sub.name == "files") return Cli{Files{std::move(values)}};
-    if (sub.name == "owner") return Cli{Owner{std::move(values)}};
-    if (sub.name == "search") return Cli{Search{std::move(values)}};
-    if (sub.name == "check") return Cli{Check{std::move(values), words.given[0]}};
+    if (sub.name == "info") return as_cli(Info{std::move(values), json});
+    if (sub.name == "files") return as_cli(Files{std::move(values), json});
+    if (sub.name == "owner") return as_cli(Owner{std::move(values), json});
+    if (sub.name == "search") return as_cli(Search{std::move(values), json});
+    if (sub.name == "check") return as_cli(Check{std::move(values), words.given[0], json});
     if (words.given[0] && words.given[1]) {
         return error("the argument '--upgradable' cannot be used with '--orphans'", sub.usage);
     }
-    if (words.given[0]) return Cli{List{ListFilter::Upgradable}};
-    if (words.given[1]) return Cli{List{ListFilter::Orphans}};
-    return Cli{List{}};
+    if (words.given[0]) return as_cli(List{ListFilter::Upgradable, json});
+    if (words.given[1]) return as_cli(List{ListFilter::Orphans, json});
+    return as_cli(List{ListFilter::All, json});
 }
 
 Exit parse_help(const std::vector<std::string>& args) {
@@ -437,6 +548,30 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     auto parsed = parse_command(words);
     if (auto* cli = std::get_if<Cli>(&parsed)) cli->root = std::get<0>(std::move(root));
     return parsed;
+}
+
+std::vector<CommandGrammar> command_grammar() {
+    constexpr OptionGrammar help{'h', "help", false, Completes::nothing, "Print help"};
+    std::vector<CommandGrammar> commands;
+    for (const auto& sub : kSubcommands) {
+        CommandGrammar command{sub.name, sub.about, {}, sub.completes,
+                               !sub.values.empty() && !sub.values.ends_with("...")};
+        for (const auto& flag : sub.flags) {
+            command.options.push_back({flag.short_name, flag.long_name, !flag.value_name.empty(),
+                                       flag.completes, flag.about});
+        }
+        command.options.push_back(help);
+        commands.push_back(std::move(command));
+    }
+    commands.push_back({"help", "Print the help of the given subcommand", {}, Completes::commands,
+                        true});
+    return commands;
+}
+
+std::vector<OptionGrammar> global_options() {
+    return {{'r', "root", true, Completes::folders, "Manage the system installed in DIR"},
+            {'h', "help", false, Completes::nothing, "Print help"},
+            {'V', "version", false, Completes::nothing, "Print version"}};
 }
 
 }  // namespace vesk::main

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,30 +24,56 @@ struct Remove {
 };
 
 enum class ListFilter { All, Upgradable, Orphans };
+// `json` on a query: one JSON document on standard output in place of the text form.
 struct List {
     ListFilter filter = ListFilter::All;
+    bool json = false;
 };
 struct Info {
     std::vector<std::string> packages;
+    bool json = false;
 };
 struct Files {
     std::vector<std::string> packages;
+    bool json = false;
 };
 struct Owner {
     std::vector<std::string> paths;
+    bool json = false;
 };
 struct Search {
     std::vector<std::string> terms;
+    bool json = false;
 };
-struct Lock {};
+struct Lock {
+    bool json = false;
+};
 
 struct Check {
     std::vector<std::string> packages;  // none: every installed package
     bool quiet = false;                 // no summary line
+    bool json = false;
 };
 
-using CliCommand =
-    std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search, Lock, Check>;
+struct Why {
+    std::string name;
+    bool json = false;
+};
+
+struct Tree {
+    std::string name;
+    bool reverse = false;           // what depends on it, in place of what it depends on
+    std::optional<unsigned> depth;  // levels shown below the named package; none: all
+    bool dot = false;               // the graph in the dot language
+};
+
+enum class Shell { Bash, Zsh, Fish };
+struct Completion {
+    Shell shell = Shell::Bash;
+};
+
+using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search,
+                                Lock, Check, Why, Tree, Completion>;
 
 /// True for the commands that only read: the query commands, `add --dry-run` and
 /// `remove --orphans --dry-run`.
@@ -64,6 +91,41 @@ struct Exit {
     bool to_stdout = false;
     int status = 0;
 };
+
+/// What a word in some place of the command line completes to.
+enum class Completes {
+    nothing,
+    installed,  // names of installed packages
+    available,  // names the repositories offer
+    known,      // installed or offered names
+    archives,   // offered names, or files when the word is a path
+    files,
+    folders,
+    shells,    // the shells `completion` knows
+    commands,  // the subcommands
+};
+
+/// One option of the grammar as completion sees it.
+struct OptionGrammar {
+    char short_name;  // '\0' when it has none
+    std::string_view long_name;
+    bool takes_value;
+    Completes value;  // what its value completes to, when it takes one
+    std::string_view about;
+};
+
+/// One subcommand of the grammar as completion sees it ("help" included).
+struct CommandGrammar {
+    std::string_view name;
+    std::string_view about;
+    std::vector<OptionGrammar> options;  // -h/--help last
+    Completes values;                    // what its values complete to
+    bool one_value;                      // it takes a single value
+};
+
+/// The subcommands in the order of the top help, and the options before any subcommand.
+std::vector<CommandGrammar> command_grammar();
+std::vector<OptionGrammar> global_options();
 
 /// Parses the arguments after the program name into a Cli, or into an Exit for help,
 /// version and command-line errors.

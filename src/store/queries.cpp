@@ -62,6 +62,27 @@ Result<std::vector<InstalledPackage>> list_installed_by_name(sqlite3* local_db) 
                                      {}, read_package);
 }
 
+Result<std::vector<InstalledDetail>> list_installed_details(sqlite3* local_db, bool tables) {
+    const std::string_view sql =
+        tables ? "SELECT p.name, p.version, COALESCE(CAST(p.installed_at AS TEXT), ''), "
+                 "COALESCE(CAST(p.origin AS TEXT), ''), COALESCE(r.reason, 'explicit') "
+                 "FROM packages p LEFT JOIN package_reasons r ON r.name = p.name ORDER BY p.name"
+               : "SELECT name, version, COALESCE(CAST(installed_at AS TEXT), ''), "
+                 "COALESCE(CAST(origin AS TEXT), ''), 'explicit' FROM packages ORDER BY name";
+    return collect<InstalledDetail>(
+        local_db, sql, {}, [](sqlite3_stmt* stmt) -> Result<InstalledDetail> {
+            InstalledDetail detail;
+            std::string* fields[] = {&detail.row.name, &detail.row.version,
+                                     &detail.row.installed_at, &detail.row.origin, &detail.reason};
+            for (int i = 0; i < 5; ++i) {
+                auto text = column_text(stmt, i);
+                if (!text) return std::unexpected(text.error());
+                *fields[i] = std::move(*text);
+            }
+            return detail;
+        });
+}
+
 Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::string_view name) {
     // installed_at is only shown, so whatever SQLite holds there is shown as text.
     return first(collect<InstalledRow>(

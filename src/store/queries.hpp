@@ -20,6 +20,12 @@ struct InstalledRow {
     std::string origin;  // "official" (a repository) or "local" (an archive on disk)
 };
 
+/// One installed package with its row's facts and its reason.
+struct InstalledDetail {
+    InstalledRow row;
+    std::string reason;  // "explicit" or "dependency"; "explicit" when untracked
+};
+
 /// One cached version and the repository that lists it.
 struct CachedVersion {
     std::string name;
@@ -29,6 +35,10 @@ struct CachedVersion {
 
 /// Every installed package, sorted by name in byte order.
 Result<std::vector<InstalledPackage>> list_installed_by_name(sqlite3* local_db);
+
+/// Every installed package with its facts in one read, sorted by name in byte order; reasons
+/// are read from package_reasons when `tables`.
+Result<std::vector<InstalledDetail>> list_installed_details(sqlite3* local_db, bool tables);
 
 /// The row of `name`, or nullopt when it is not installed.
 Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::string_view name);

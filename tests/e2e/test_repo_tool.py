@@ -182,7 +182,8 @@ class Publish(VeskTestCase):
         self.assertEqual(complete("re"), ["remove"])
         self.assertEqual(complete("files", ""), ["alpha", "bravo"])
         self.assertEqual(complete("info", ""), ["alpha", "beta", "bravo", "charlie"])
-        self.assertEqual(complete("list", "--"), ["--upgradable", "--orphans", "--help"])
+        self.assertEqual(complete("list", "--"),
+                         ["--upgradable", "--orphans", "--json", "--help"])
         self.assertEqual(complete("owner", "/usr/local/bin/ves"), ["/usr/local/bin/vesk"])
         self.assertEqual(complete("help", "o"), ["owner"])
         self.assertEqual(complete("s"), ["search"])
@@ -201,7 +202,7 @@ class CommandLine(unittest.TestCase):
         os.makedirs(os.path.join(self.folder, "repo"))
 
         def complete(*words):
-            script = (f"source {os.path.join(PROJECT, 'completion', 'vesk.bash')}\n"
+            script = (f"source {os.path.join(PROJECT, 'completion', 'vesk-repo.bash')}\n"
                       'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))\n'
                       "_vesk_repo; printf '%s\\n' \"${COMPREPLY[@]}\"\n")
             done = subprocess.run(["bash", "-c", script, "bash", "vesk-repo", *words],

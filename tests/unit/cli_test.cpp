@@ -464,6 +464,101 @@ TEST(CliAdd, LockedTakesAFileInPlaceOfPackageNames) {
     }
 }
 
+TEST(CliCommands, JsonIsAcceptedByEveryQueryAndOnlyThere) {
+    auto json_of = [](const Args& args) {
+        const CliCommand command = command_of(args);
+        EXPECT_TRUE(is_read_only(command)) << show(args);
+        return std::visit(
+            [](const auto& parsed) {
+                if constexpr (requires { parsed.json; }) return parsed.json;
+                return false;
+            },
+            command);
+    };
+    const Args with_json[] = {
+        {"list", "--json"},          {"list", "--upgradable", "--json"},
+        {"list", "--json", "--orphans"}, {"info", "a", "--json"},
+        {"files", "--json", "a"},     {"owner", "/x", "--json"},
+        {"search", "--json", "lib"},  {"check", "--json"},
+        {"check", "-q", "--json", "a"}, {"lock", "--json"},
+        {"why", "--json", "a"},       {"--root", "/r", "why", "a", "--json"},
+    };
+    for (const auto& args : with_json) EXPECT_TRUE(json_of(args)) << show(args);
+    for (const Args& args : {Args{"list"}, Args{"info", "a"}, Args{"why", "a"}}) {
+        EXPECT_FALSE(json_of(args)) << show(args);
+    }
+    EXPECT_EQ(std::get<List>(command_of({"list", "--orphans", "--json"})).filter,
+              ListFilter::Orphans);
+    EXPECT_EQ(std::get<Why>(command_of({"why", "--", "-x"})).name, "-x");
+}
+
+TEST(CliCommands, TreeTakesOneNameAndItsOptions) {
+    struct Case {
+        Args args;
+        std::string name;
+        bool reverse;
+        std::optional<unsigned> depth;
+        bool dot;
+    };
+    const Case cases[] = {
+        {{"tree", "app"}, "app", false, std::nullopt, false},
+        {{"tree", "--reverse", "app"}, "app", true, std::nullopt, false},
+        {{"tree", "app", "--depth", "2"}, "app", false, 2u, false},
+        {{"tree", "--depth=0", "--dot", "app"}, "app", false, 0u, true},
+        {{"tree", "--dot", "--reverse", "--depth", "10", "app"}, "app", true, 10u, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const CliCommand command = command_of(c.args);
+        const auto* tree = std::get_if<Tree>(&command);
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(tree->name, c.name);
+        EXPECT_EQ(tree->reverse, c.reverse);
+        EXPECT_EQ(tree->depth, c.depth);
+        EXPECT_EQ(tree->dot, c.dot);
+        EXPECT_TRUE(is_read_only(command));
+    }
+    const std::pair<Args, Shell> shells[] = {{{"completion", "bash"}, Shell::Bash},
+                                             {{"completion", "zsh"}, Shell::Zsh},
+                                             {{"completion", "fish"}, Shell::Fish}};
+    for (const auto& [args, shell] : shells) {
+        EXPECT_EQ(std::get<Completion>(command_of(args)).shell, shell) << show(args);
+    }
+}
+
+TEST(CliErrors, NewOptionsMisusedAreCommandLineErrors) {
+    const std::string tree = "vesk tree [OPTIONS] <NAME>";
+    const ErrorCase cases[] = {
+        {{"tree"}, tree, "<NAME>"},
+        {{"tree", "a", "b"}, tree, "'b'"},
+        {{"tree", "a", "--depth"}, tree, "a value is required for '--depth <N>'"},
+        {{"tree", "a", "--depth", "-1"}, tree, "a value is required for '--depth <N>'"},
+        {{"tree", "a", "--depth", "two"}, tree, "'two' for '--depth <N>': not a whole number"},
+        {{"tree", "a", "--depth=1.5"}, tree, "not a whole number"},
+        {{"tree", "a", "--depth", "+1"}, tree, "not a whole number"},
+        {{"tree", "a", "--depth", "99999999999"}, tree, "too large"},
+        {{"tree", "a", "--depth", "1", "--depth", "2"}, tree, "multiple"},
+        {{"tree", "a", "--json"}, tree, "'--json'"},
+        {{"why"}, "vesk why [OPTIONS] <NAME>", "<NAME>"},
+        {{"why", "a", "b"}, "vesk why [OPTIONS] <NAME>", "'b'"},
+        {{"why", "a", "--json", "--json"}, "vesk why [OPTIONS] <NAME>", "multiple"},
+        {{"list", "--json=yes"}, "vesk list [OPTIONS]", "'yes'"},
+        {{"add", "--json", "a"}, kAddUsage, "'--json'"},
+        {{"update", "--json"}, "vesk update", "'--json'"},
+        {{"completion"}, "vesk completion <SHELL>", "<SHELL>"},
+        {{"completion", "tcsh"}, "vesk completion <SHELL>", "'tcsh'"},
+        {{"completion", "bash", "zsh"}, "vesk completion <SHELL>", "'zsh'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const Exit exit = exit_of(c.args);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_FALSE(exit.to_stdout);
+        EXPECT_NE(exit.text.find(c.mention), std::string::npos) << exit.text;
+        EXPECT_NE(exit.text.find("Usage: " + c.usage + "\n"), std::string::npos) << exit.text;
+    }
+}
+
 TEST(CliCommands, LockTakesNothingAndOnlyReads) {
     for (const Args& args : {Args{"lock"}, Args{"-r", "/x", "lock"}, Args{"lock", "--root=/x"}}) {
         SCOPED_TRACE(show(args));

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "commands/installed.hpp"
+#include "formats/json_writer.hpp"
+#include "formats/time.hpp"
 #include "store/cache_db.hpp"
 #include "store/ownership.hpp"
 #include "store/queries.hpp"
@@ -44,64 +46,147 @@ Result<std::vector<std::string>> available_versions(const commands::Installed& f
     return shown;
 }
 
-// The dependencies of the version a bare-name install would pick.
-Result<std::vector<std::string>> candidate_depends(const commands::Installed& facts,
-                                                   const std::string& name) {
-    for (const auto& repository : facts.repositories) {
+// The version a bare-name install would pick: the newest in the first repository listing it.
+Result<std::optional<store::PackageRecord>> candidate(const commands::Installed& facts,
+                                                      const std::string& name,
+                                                      std::string& repository) {
+    for (const auto& configured : facts.repositories) {
         auto record =
-            store::find_newest_version(facts.cache_db, name, repository, facts.version_order);
+            store::find_newest_version(facts.cache_db, name, configured, facts.version_order);
         if (!record) return commands::read_failure(record.error());
-        if (*record) return store::dependency_names((*record)->depends);
+        if (*record) {
+            repository = configured;
+            return record;
+        }
     }
-    return std::vector<std::string>{};
+    return std::nullopt;
 }
 
-Result<std::string> info_block(const commands::Installed& facts, const std::string& name) {
+// What info shows of one package.
+struct Facts {
+    std::string name;
+    std::optional<store::InstalledRow> row;  // nullopt when it is only available
+    std::string reason;
+    std::vector<std::string> depends;
+    std::vector<std::string> dependents;
+    std::size_t files = 0;
+    std::vector<std::string> available;  // "VERSION (REPOSITORY)"
+    std::optional<store::PackageRecord> candidate;
+    std::string repository;  // the candidate's
+};
+
+Result<Facts> gather(const commands::Installed& facts, const std::string& name) {
+    Facts got;
+    got.name = name;
     auto row = store::find_installed(facts.local_db, name);
     if (!row) return commands::read_failure(row.error());
+    got.row = std::move(*row);
     auto available = available_versions(facts, name);
     if (!available) return std::unexpected(available.error());
-    if (!*row && available->empty()) {
+    got.available = std::move(*available);
+    if (!got.row && got.available.empty()) {
         return fail(fmt::format("ERROR: Package '{}' was not found", name));
     }
-    auto depends = *row ? commands::installed_depends(facts, {(*row)->name, (*row)->version})
-                        : candidate_depends(facts, name);
+    auto picked = candidate(facts, name, got.repository);
+    if (!picked) return std::unexpected(picked.error());
+    got.candidate = std::move(*picked);
+    Result<std::vector<std::string>> depends = std::vector<std::string>{};
+    if (got.row) {
+        depends = commands::installed_depends(facts, {got.row->name, got.row->version});
+    } else if (got.candidate) {
+        depends = store::dependency_names(got.candidate->depends);
+    }
     if (!depends) return std::unexpected(depends.error());
+    got.depends = std::move(*depends);
     auto dependents = commands::installed_dependents(facts, name);
     if (!dependents) return std::unexpected(dependents.error());
-
-    std::string block;
-    add_line(block, "Name", name);
-    add_line(block, "Version", *row ? (*row)->version : "(not installed)");
-    if (*row) {
+    got.dependents = std::move(*dependents);
+    if (got.row) {
         auto reason = commands::installed_reason(facts, name);
         if (!reason) return std::unexpected(reason.error());
-        add_line(block, "Reason", *reason);
-        add_line(block, "Origin", (*row)->origin);
-        add_line(block, "Installed", (*row)->installed_at);
-    }
-    add_line(block, "Depends", joined(*depends));
-    add_line(block, "Required by", joined(*dependents));
-    if (*row) {
+        got.reason = std::move(*reason);
         auto lines = commands::manifest_lines(facts.root, name);
         if (!lines) return std::unexpected(lines.error());
-        add_line(block, "Files", fmt::format("{}", lines->size()));
+        got.files = lines->size();
     }
-    add_line(block, "Available", joined(*available));
+    return got;
+}
+
+std::string info_block(const Facts& got) {
+    std::string block;
+    add_line(block, "Name", got.name);
+    add_line(block, "Version", got.row ? got.row->version : "(not installed)");
+    if (got.row) {
+        add_line(block, "Reason", got.reason);
+        add_line(block, "Origin", got.row->origin);
+        add_line(block, "Installed", got.row->installed_at);
+    }
+    add_line(block, "Depends", joined(got.depends));
+    add_line(block, "Required by", joined(got.dependents));
+    if (got.row) add_line(block, "Files", fmt::format("{}", got.files));
+    add_line(block, "Available", joined(got.available));
     return block;
+}
+
+void write_package(formats::JsonWriter& json, const Facts& got) {
+    formats::begin_object(json);
+    formats::key(json, "name");
+    formats::string_value(json, got.name);
+    formats::key(json, "version");
+    formats::string_value(json, got.row ? got.row->version : got.candidate->version);
+    formats::key(json, "installed");
+    formats::bool_value(json, got.row.has_value());
+    if (got.row) {
+        formats::key(json, "reason");
+        formats::string_value(json, got.reason);
+        formats::key(json, "origin");
+        formats::string_value(json, got.row->origin);
+        formats::key(json, "installed_at");
+        if (auto seconds = formats::parse_utc_text(got.row->installed_at)) {
+            formats::number_value(json, *seconds);
+        } else {
+            formats::null_value(json);
+        }
+    } else {
+        formats::key(json, "repository");
+        formats::string_value(json, got.repository);
+    }
+    formats::key(json, "depends");
+    formats::string_array(json, got.depends);
+    if (got.row) {
+        formats::key(json, "required_by");
+        formats::string_array(json, got.dependents);
+        formats::key(json, "files");
+        formats::number_value(json, static_cast<std::int64_t>(got.files));
+    }
+    formats::end_object(json);
 }
 
 }  // namespace
 
-Result<void> show_info(const std::vector<std::string>& names, const commands::Context& context) {
+Result<void> show_info(const std::vector<std::string>& names, const commands::Context& context,
+                       bool json) {
     auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    std::string out;
+    std::vector<Facts> all;
     for (const auto& name : names) {
-        auto block = info_block(*facts, name);
-        if (!block) return std::unexpected(block.error());
+        auto got = gather(*facts, name);
+        if (!got) return std::unexpected(got.error());
+        all.push_back(std::move(*got));
+    }
+    if (json) {
+        formats::JsonWriter document = formats::begin_document();
+        formats::key(document, "packages");
+        formats::begin_array(document);
+        for (const auto& got : all) write_package(document, got);
+        formats::end_array(document);
+        fmt::print("{}", formats::end_document(document));
+        return {};
+    }
+    std::string out;
+    for (const auto& got : all) {
         if (!out.empty()) out += '\n';
-        out += *block;
+        out += info_block(got);
     }
     fmt::print("{}", out);
     return {};

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "commands/installed.hpp"
+#include "formats/json_writer.hpp"
+#include "formats/time.hpp"
 #include "store/cache_db.hpp"
 #include "store/queries.hpp"
 
@@ -43,6 +47,79 @@ Result<void> list_orphans(const commands::Context& context) {
     auto found = commands::orphans(*facts);
     if (!found) return std::unexpected(found.error());
     for (const auto& package : *found) fmt::print("{} {}\n", package.name, package.version);
+    return {};
+}
+
+namespace {
+
+void write_package(formats::JsonWriter& json, const store::InstalledDetail& detail,
+                   const std::optional<std::string>& upgradable_to, bool held) {
+    formats::begin_object(json);
+    formats::key(json, "name");
+    formats::string_value(json, detail.row.name);
+    formats::key(json, "version");
+    formats::string_value(json, detail.row.version);
+    formats::key(json, "reason");
+    formats::string_value(json, detail.reason);
+    formats::key(json, "origin");
+    formats::string_value(json, detail.row.origin);
+    formats::key(json, "installed_at");
+    if (auto seconds = formats::parse_utc_text(detail.row.installed_at)) {
+        formats::number_value(json, *seconds);
+    } else {
+        formats::null_value(json);
+    }
+    formats::key(json, "held");
+    formats::bool_value(json, held);
+    formats::key(json, "upgradable_to");
+    if (upgradable_to) {
+        formats::string_value(json, *upgradable_to);
+    } else {
+        formats::null_value(json);
+    }
+    formats::end_object(json);
+}
+
+// The names of the orphans, sorted, for a list of orphans only.
+Result<std::vector<std::string>> orphan_names(const commands::Installed& facts) {
+    auto found = commands::orphans(facts);
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::string> names;
+    for (auto& package : *found) names.push_back(std::move(package.name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+Result<void> print_list_json(const commands::Context& context, ListKind kind) {
+    auto facts = commands::load_installed(context);
+    if (!facts) return std::unexpected(facts.error());
+    auto details = store::list_installed_details(context.local_db, facts->tables);
+    if (!details) return commands::read_failure(details.error());
+    std::vector<std::string> orphans;
+    if (kind == ListKind::orphans) {
+        auto names = orphan_names(*facts);
+        if (!names) return std::unexpected(names.error());
+        orphans = std::move(*names);
+    }
+    formats::JsonWriter json = formats::begin_document();
+    formats::key(json, "packages");
+    formats::begin_array(json);
+    for (const auto& detail : *details) {
+        const std::string& name = detail.row.name;
+        if (kind == ListKind::orphans && !std::binary_search(orphans.begin(), orphans.end(), name)) {
+            continue;
+        }
+        auto available =
+            store::find_available_version(context.cache_db, name, facts->repositories);
+        if (!available) return commands::read_failure(available.error());
+        if (*available && **available == detail.row.version) available->reset();
+        if (kind == ListKind::upgradable && !*available) continue;
+        write_package(json, detail, *available, config::is_held(context.settings, name));
+    }
+    formats::end_array(json);
+    fmt::print("{}", formats::end_document(json));
     return {};
 }
 

@@ -9,6 +9,7 @@ namespace vesk::query {
 /// Prints "# vesk lock 1", then "NAME VERSION SHA256" for every installed package by name in
 /// byte order. Fails, printing nothing, with "ERROR: Package '{name}' has no recorded archive
 /// digest; reinstall it" for the first package without one, or the databases' read failure.
-Result<void> print_lock(const commands::Context& context);
+/// With `json`, prints `{"schema":1,"packages":[{"name","version","sha256"}]}` instead.
+Result<void> print_lock(const commands::Context& context, bool json);
 
 }  // namespace vesk::query

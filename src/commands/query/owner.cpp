@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "commands/installed.hpp"
+#include "formats/json_writer.hpp"
 #include "system/beneath.hpp"
 
 namespace vesk::query {
@@ -70,13 +71,40 @@ std::string normalize_path(std::string_view path, std::string_view cwd) {
     return normalized.empty() ? "/" : normalized;
 }
 
-Result<bool> show_owners(const std::vector<std::string>& paths, const commands::Context& context) {
+namespace {
+
+void write_owners(formats::JsonWriter& json, std::string_view path,
+                  const std::vector<store::InstalledPackage>& owners) {
+    formats::begin_object(json);
+    formats::key(json, "path");
+    formats::string_value(json, path);
+    formats::key(json, "packages");
+    formats::begin_array(json);
+    for (const auto& owner : owners) {
+        formats::begin_object(json);
+        formats::key(json, "name");
+        formats::string_value(json, owner.name);
+        formats::key(json, "version");
+        formats::string_value(json, owner.version);
+        formats::end_object(json);
+    }
+    formats::end_array(json);
+    formats::end_object(json);
+}
+
+}  // namespace
+
+Result<bool> show_owners(const std::vector<std::string>& paths, const commands::Context& context,
+                         bool json) {
     auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
     auto untracked = commands::untracked_paths(*facts);
     if (!untracked) return std::unexpected(untracked.error());
     std::string cwd;
     bool all_owned = true;
+    formats::JsonWriter document = formats::begin_document();
+    formats::key(document, "owners");
+    formats::begin_array(document);
     for (const auto& path : paths) {
         if (!path.starts_with('/') && cwd.empty()) {
             auto folder = current_folder();
@@ -86,14 +114,19 @@ Result<bool> show_owners(const std::vector<std::string>& paths, const commands::
         const std::string looked_up = normalize_path(path, cwd);
         auto owners = owners_anywhere(*facts, *untracked, looked_up);
         if (!owners) return std::unexpected(owners.error());
+        if (json) write_owners(document, looked_up, *owners);
         for (const auto& owner : *owners) {
-            fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);
+            if (!json) fmt::print("{} is owned by {} {}\n", looked_up, owner.name, owner.version);
         }
         if (owners->empty()) {
             all_owned = false;
             std::fflush(stdout);
             fmt::print(stderr, "ERROR: No package owns {}\n", looked_up);
         }
+    }
+    if (json) {
+        formats::end_array(document);
+        fmt::print("{}", formats::end_document(document));
     }
     return all_owned;
 }
