@@ -68,12 +68,12 @@ _vesk_has_value() {
 _vesk_values() {
     local names=()
     case $1 in
-        installed) mapfile -t names < <(_vesk_query "$3"/tmp/var/lib/vesk/local.db "SELECT name FROM packages ORDER BY name") ;;
-        available) mapfile -t names < <(_vesk_query "$3"/tmp/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
+        installed) mapfile -t names < <(_vesk_query "$3"/var/lib/vesk/local.db "SELECT name FROM packages ORDER BY name") ;;
+        available) mapfile -t names < <(_vesk_query "$3"/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
         known)
             mapfile -t names < <({
-                _vesk_query "$3"/tmp/var/lib/vesk/local.db "SELECT name FROM packages ORDER BY name"
-                _vesk_query "$3"/tmp/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name"
+                _vesk_query "$3"/var/lib/vesk/local.db "SELECT name FROM packages ORDER BY name"
+                _vesk_query "$3"/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name"
             } | LC_ALL=C sort -u) ;;
         archives)
             if [[ $2 == */* || $2 == .* ]]; then
@@ -81,7 +81,7 @@ _vesk_values() {
                 _vesk_reply_paths -f "$2"
                 return
             fi
-            mapfile -t names < <(_vesk_query "$3"/tmp/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
+            mapfile -t names < <(_vesk_query "$3"/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
         files) _vesk_reply_paths -f "$2"; return ;;
         folders) _vesk_reply_paths -d "$2"; return ;;
         shells) names=(bash zsh fish) ;;
