@@ -155,6 +155,10 @@ class Interrupted(VeskTestCase):
     ends with one report; a later run starts cleanly."""
 
     REPORT = "Error: ERROR: Interrupted\n"
+    # ThreadSanitizer's runtime holds a signal back while vesk is blocked waiting for its
+    # child, so the signal reaches the hook or cp only once it has ended of itself.
+    UNDER_TSAN = unittest.skipIf("TSAN_OPTIONS" in os.environ,
+                                 "ThreadSanitizer defers signal handlers during the wait")
 
     def interrupt(self, run, started, sleeping, signum=signal.SIGTERM):
         self.assertTrue(wait_for(lambda: self.box.exists(started)))
@@ -165,6 +169,7 @@ class Interrupted(VeskTestCase):
         self.assertEqual(running(sleeping), [])
         return done
 
+    @UNDER_TSAN
     def test_during_a_hook(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum.name):
@@ -189,6 +194,7 @@ class Interrupted(VeskTestCase):
                 for marker in ("/tmp/again", "/tmp/started", "/tmp/hook-done"):
                     os.unlink(self.box.path(marker))
 
+    @UNDER_TSAN
     def test_during_cp(self):
         # A slow cp found first along the PATH.
         sleeping = "38.25"

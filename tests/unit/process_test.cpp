@@ -103,6 +103,11 @@ void interrupted_program(int signal, const std::string& marker) {
 }
 
 TEST(RunProgramDeathTest, ASignalGoesOnToTheProgramAndEndsTheRunAsInterrupted) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime holds a signal back while the thread is blocked waiting for
+    // the child, so it would reach the program only once the program has ended of itself.
+    GTEST_SKIP() << "ThreadSanitizer defers signal handlers during the wait";
+#endif
     for (const int signal : {SIGTERM, SIGINT}) {
         // A signal ignored since start-up stays ignored, in vesk and in what it starts.
         struct sigaction now {};
