@@ -47,7 +47,11 @@ void check_lookup(const vesk::config::MirrorEntry& entry,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto entries = vesk::config::parse_mirrors(text);
+    const auto parsed = vesk::config::parse_mirrors(text, "mirrors.conf");
+    const auto& entries = parsed.mirrors;
+    for (const auto& warning : parsed.warnings) {
+        check(warning.starts_with("WARN: mirrors.conf:"), "a warning that names no line");
+    }
 
     std::size_t from = 0;  // the fields appear in the text in entry order
     std::string again;
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_lookup(entry, entries);
         again += entry.base_url + " " + entry.mirror_url + "\n";
     }
-    const auto reread = vesk::config::parse_mirrors(again);
+    const auto reread = vesk::config::parse_mirrors(again, "mirrors.conf").mirrors;
     check(reread.size() == entries.size(), "entries written back out read a different count");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         check(reread[i].base_url == entries[i].base_url &&
