@@ -127,8 +127,9 @@ void string_array(JsonWriter& writer, const std::vector<std::string>& items) {
     end_array(writer);
 }
 
-JsonWriter begin_document() {
+JsonWriter begin_document(std::size_t expected_size) {
     JsonWriter writer;
+    writer.out.reserve(expected_size);
     begin_object(writer);
     key(writer, "schema");
     number_value(writer, 1);

@@ -3,6 +3,7 @@
 // are written, strings escaped exactly (quotation mark, backslash and control characters;
 // other text kept as UTF-8, an invalid byte written as U+FFFD so the document stays valid).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ void raw_value(JsonWriter& writer, std::string_view json);
 /// Writes a whole array of strings.
 void string_array(JsonWriter& writer, const std::vector<std::string>& items);
 
-/// Starts a query document: `{"schema":1` with the object left open for its members.
-JsonWriter begin_document();
+/// Starts a query document: `{"schema":1` with the object left open for its members, with
+/// room for `expected_size` bytes taken at once (room never written costs no memory).
+JsonWriter begin_document(std::size_t expected_size = 0);
 
 /// Closes the document's object and gives its text, ended by a line feed.
 std::string end_document(JsonWriter& writer);

@@ -62,25 +62,62 @@ Result<std::vector<InstalledPackage>> list_installed_by_name(sqlite3* local_db) 
                                      {}, read_package);
 }
 
+namespace {
+
+std::string_view installed_details_sql(bool tables) {
+    return tables ? "SELECT p.name, p.version, COALESCE(CAST(p.installed_at AS TEXT), ''), "
+                    "COALESCE(CAST(p.origin AS TEXT), ''), COALESCE(r.reason, 'explicit') "
+                    "FROM packages p LEFT JOIN package_reasons r ON r.name = p.name ORDER BY p.name"
+                  : "SELECT name, version, COALESCE(CAST(installed_at AS TEXT), ''), "
+                    "COALESCE(CAST(origin AS TEXT), ''), 'explicit' FROM packages ORDER BY name";
+}
+
+Result<void> read_detail(sqlite3_stmt* stmt, InstalledDetail& detail) {
+    std::string* fields[] = {&detail.row.name, &detail.row.version, &detail.row.installed_at,
+                             &detail.row.origin, &detail.reason};
+    for (int i = 0; i < 5; ++i) {
+        auto text = column_view(stmt, i);
+        if (!text) return std::unexpected(text.error());
+        fields[i]->assign(*text);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<InstalledDetail>> list_installed_details(sqlite3* local_db, bool tables) {
-    const std::string_view sql =
-        tables ? "SELECT p.name, p.version, COALESCE(CAST(p.installed_at AS TEXT), ''), "
-                 "COALESCE(CAST(p.origin AS TEXT), ''), COALESCE(r.reason, 'explicit') "
-                 "FROM packages p LEFT JOIN package_reasons r ON r.name = p.name ORDER BY p.name"
-               : "SELECT name, version, COALESCE(CAST(installed_at AS TEXT), ''), "
-                 "COALESCE(CAST(origin AS TEXT), ''), 'explicit' FROM packages ORDER BY name";
-    return collect<InstalledDetail>(
-        local_db, sql, {}, [](sqlite3_stmt* stmt) -> Result<InstalledDetail> {
-            InstalledDetail detail;
-            std::string* fields[] = {&detail.row.name, &detail.row.version,
-                                     &detail.row.installed_at, &detail.row.origin, &detail.reason};
-            for (int i = 0; i < 5; ++i) {
-                auto text = column_text(stmt, i);
-                if (!text) return std::unexpected(text.error());
-                *fields[i] = std::move(*text);
-            }
-            return detail;
-        });
+    return collect<InstalledDetail>(local_db, installed_details_sql(tables), {},
+                                    [](sqlite3_stmt* stmt) -> Result<InstalledDetail> {
+                                        InstalledDetail detail;
+                                        if (auto read = read_detail(stmt, detail); !read) {
+                                            return std::unexpected(read.error());
+                                        }
+                                        return detail;
+                                    });
+}
+
+Result<void> for_each_installed_detail(
+    sqlite3* local_db, bool tables,
+    const std::function<Result<void>(const InstalledDetail&)>& visit) {
+    auto stmt = prepare(local_db, installed_details_sql(tables));
+    if (!stmt) return std::unexpected(stmt.error());
+    InstalledDetail detail;
+    for (;;) {
+        auto row = step(stmt->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        if (auto read = read_detail(stmt->get(), detail); !read) return read;
+        if (auto visited = visit(detail); !visited) return visited;
+    }
+}
+
+Result<std::size_t> count_installed(sqlite3* local_db) {
+    auto rows = collect<std::int64_t>(local_db, "SELECT count(*) FROM packages", {},
+                                      [](sqlite3_stmt* stmt) -> Result<std::int64_t> {
+                                          return sqlite3_column_int64(stmt, 0);
+                                      });
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? 0 : static_cast<std::size_t>(rows->front());
 }
 
 Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::string_view name) {

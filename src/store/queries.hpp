@@ -40,6 +40,14 @@ Result<std::vector<InstalledPackage>> list_installed_by_name(sqlite3* local_db);
 /// are read from package_reasons when `tables`.
 Result<std::vector<InstalledDetail>> list_installed_details(sqlite3* local_db, bool tables);
 
+/// The same rows in the same order, each given to `visit` as it is read (one record reused):
+/// for a caller that keeps nothing of them but what it writes. A failure of `visit` ends it.
+Result<void> for_each_installed_detail(sqlite3* local_db, bool tables,
+                                       const std::function<Result<void>(const InstalledDetail&)>& visit);
+
+/// How many packages are installed.
+Result<std::size_t> count_installed(sqlite3* local_db);
+
 /// The row of `name`, or nullopt when it is not installed.
 Result<std::optional<InstalledRow>> find_installed(sqlite3* local_db, std::string_view name);
 

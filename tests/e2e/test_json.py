@@ -122,6 +122,32 @@ class QueryDocuments(JsonCase):
                     self.assertTrue(done.stderr.endswith(err), done.stderr)
 
 
+    def test_upgradable_to_is_what_upgrade_moves_to(self):
+        # (installed, newest in the repository, version order) -> what upgrade would move to:
+        # under text order any other version, under natural order only a later one.
+        cases = [("1.0", "1.9", "text", "1.9"), ("2.0", "1.9", "text", "1.9"),
+                 ("1.0", "1.0", "text", None), ("1.9", "1.10", "text", "1.10"),
+                 ("1.9", "1.10", "natural", "1.10"), ("1.10", "1.9", "natural", None)]
+        for installed, available, order, expected in cases:
+            with self.subTest(installed=installed, available=available, order=order):
+                with Sandbox() as box:
+                    box.set_repositories("http://127.0.0.1:9/core core\n")
+                    box.write("/etc/vesk/vesk.conf", f"VersionOrder = {order}\n")
+                    write_db(box, LOCAL_DB, PACKAGES_TABLE, [
+                        ("INSERT INTO packages VALUES ('p', ?, 'official', ?)",
+                         (installed, INSTALLED_AT))])
+                    write_db(box, CACHE_DB, CACHE_TABLE, [
+                        ("INSERT INTO repo_cache VALUES ('p', ?, 'h', 'u', 'core', '')",
+                         (available,))])
+                    listed = self.document(box, "list", "list")["packages"]
+                    self.assertEqual(listed[0]["upgradable_to"], expected)
+                    upgradable = self.document(box, "list", "list", "--upgradable")["packages"]
+                    self.assertEqual([p["upgradable_to"] for p in upgradable],
+                                     [expected] if expected else [])
+                    self.assertEqual(self.text(box, "list", "--upgradable"),
+                                     f"p {installed} -> {expected}\n" if expected else "")
+
+
 class LockAndCheck(VeskTestCase, JsonCase):
     def test_lock_and_check_match_their_text_forms(self):
         self.repo.add("app", "1", data=[File("opt/app/a", "A"), File("opt/app/b", "B"),

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/installed.hpp"
+#include "commands/query/output.hpp"
 #include "formats/json_writer.hpp"
 #include "store/queries.hpp"
 
@@ -186,7 +187,7 @@ Result<bool> check_packages(const std::vector<std::string>& names, bool quiet, b
         formats::number_value(document, static_cast<std::int64_t>(tally.paths));
         formats::key(document, "altered");
         formats::number_value(document, static_cast<std::int64_t>(tally.altered));
-        fmt::print("{}", formats::end_document(document));
+        print_text(formats::end_document(document));
     } else if (!quiet) {
         fmt::print("{} packages, {} files checked, {} altered\n", tally.packages, tally.paths,
                    tally.altered);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/installed.hpp"
+#include "commands/query/output.hpp"
 #include "formats/json_writer.hpp"
 #include "store/queries.hpp"
 
@@ -32,7 +33,13 @@ Result<void> list_files(const std::vector<std::string>& names, const commands::C
     auto manifests = read_manifests(names, context);
     if (!manifests) return std::unexpected(manifests.error());
     if (json) {
-        formats::JsonWriter writer = formats::begin_document();
+        // {"package":"","path":""}, plus a comma: the room each line takes, escapes aside.
+        constexpr std::size_t kMemberBytes = 26;
+        std::size_t size = 0;
+        for (const auto& [name, lines] : *manifests) {
+            for (const auto& line : lines) size += kMemberBytes + name.size() + line.size();
+        }
+        formats::JsonWriter writer = formats::begin_document(size + 64);
         formats::key(writer, "files");
         formats::begin_array(writer);
         for (const auto& [name, lines] : *manifests) {
@@ -46,7 +53,7 @@ Result<void> list_files(const std::vector<std::string>& names, const commands::C
             }
         }
         formats::end_array(writer);
-        fmt::print("{}", formats::end_document(writer));
+        print_text(formats::end_document(writer));
         return {};
     }
     std::string out;
@@ -55,7 +62,7 @@ Result<void> list_files(const std::vector<std::string>& names, const commands::C
             fmt::format_to(std::back_inserter(out), "{} {}\n", name, line);
         }
     }
-    fmt::print("{}", out);
+    print_text(out);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/installed.hpp"
+#include "commands/query/output.hpp"
 #include "formats/json_writer.hpp"
 #include "formats/time.hpp"
 #include "store/cache_db.hpp"
@@ -180,7 +181,7 @@ Result<void> show_info(const std::vector<std::string>& names, const commands::Co
         formats::begin_array(document);
         for (const auto& got : all) write_package(document, got);
         formats::end_array(document);
-        fmt::print("{}", formats::end_document(document));
+        print_text(formats::end_document(document));
         return {};
     }
     std::string out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/installed.hpp"
+#include "commands/query/output.hpp"
 #include "formats/json_writer.hpp"
 #include "formats/time.hpp"
 #include "store/cache_db.hpp"
@@ -80,6 +81,23 @@ void write_package(formats::JsonWriter& json, const store::InstalledDetail& deta
     formats::end_object(json);
 }
 
+// Room for one package's object in the JSON document: names, versions and times as they
+// usually are, with the member names around them.
+constexpr std::size_t kBytesPerPackage = 192;
+
+// The version an upgrade would move `row` to; nullopt when there is none.
+Result<std::optional<std::string>> upgrade_for(const commands::Context& context,
+                                               const commands::Installed& facts,
+                                               const store::InstalledRow& row) {
+    auto available = store::find_available_version(context.cache_db, row.name, facts.repositories,
+                                                   facts.version_order);
+    if (!available) return std::unexpected(available.error());
+    if (*available && !formats::is_upgrade(row.version, **available, facts.version_order)) {
+        available->reset();
+    }
+    return available;
+}
+
 // The names of the orphans, sorted, for a list of orphans only.
 Result<std::vector<std::string>> orphan_names(const commands::Installed& facts) {
     auto found = commands::orphans(facts);
@@ -95,31 +113,35 @@ Result<std::vector<std::string>> orphan_names(const commands::Installed& facts) 
 Result<void> print_list_json(const commands::Context& context, ListKind kind) {
     auto facts = commands::load_installed(context);
     if (!facts) return std::unexpected(facts.error());
-    auto details = store::list_installed_details(context.local_db, facts->tables);
-    if (!details) return commands::read_failure(details.error());
     std::vector<std::string> orphans;
     if (kind == ListKind::orphans) {
         auto names = orphan_names(*facts);
         if (!names) return std::unexpected(names.error());
         orphans = std::move(*names);
     }
-    formats::JsonWriter json = formats::begin_document();
+    auto count = store::count_installed(context.local_db);
+    if (!count) return commands::read_failure(count.error());
+    // Written as the rows are read, into room taken once: the document is many times the
+    // size of the text list, and every page it is copied through costs a fault.
+    formats::JsonWriter json = formats::begin_document(*count * kBytesPerPackage);
     formats::key(json, "packages");
     formats::begin_array(json);
-    for (const auto& detail : *details) {
-        const std::string& name = detail.row.name;
-        if (kind == ListKind::orphans && !std::binary_search(orphans.begin(), orphans.end(), name)) {
-            continue;
-        }
-        auto available =
-            store::find_available_version(context.cache_db, name, facts->repositories);
-        if (!available) return commands::read_failure(available.error());
-        if (*available && **available == detail.row.version) available->reset();
-        if (kind == ListKind::upgradable && !*available) continue;
-        write_package(json, detail, *available, config::is_held(context.settings, name));
-    }
+    auto written = store::for_each_installed_detail(
+        context.local_db, facts->tables, [&](const store::InstalledDetail& detail) -> Result<void> {
+            const std::string& name = detail.row.name;
+            if (kind == ListKind::orphans &&
+                !std::binary_search(orphans.begin(), orphans.end(), name)) {
+                return {};
+            }
+            auto available = upgrade_for(context, *facts, detail.row);
+            if (!available) return std::unexpected(available.error());
+            if (kind == ListKind::upgradable && !*available) return {};
+            write_package(json, detail, *available, config::is_held(context.settings, name));
+            return {};
+        });
+    if (!written) return commands::read_failure(written.error());
     formats::end_array(json);
-    fmt::print("{}", formats::end_document(json));
+    print_text(formats::end_document(json));
     return {};
 }
 

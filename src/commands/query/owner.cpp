@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "commands/installed.hpp"
+#include "commands/query/output.hpp"
 #include "formats/json_writer.hpp"
 #include "system/beneath.hpp"
 
@@ -126,7 +127,7 @@ Result<bool> show_owners(const std::vector<std::string>& paths, const commands::
     }
     if (json) {
         formats::end_array(document);
-        fmt::print("{}", formats::end_document(document));
+        print_text(formats::end_document(document));
     }
     return all_owned;
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "commands/installed.hpp"
+#include "commands/query/output.hpp"
 #include "formats/json_writer.hpp"
 #include "store/queries.hpp"
 
@@ -59,7 +60,7 @@ Result<bool> search_packages(const std::vector<std::string>& terms,
     if (!searched) return commands::read_failure(searched.error());
     if (json) {
         formats::end_array(document);
-        fmt::print("{}", formats::end_document(document));
+        print_text(formats::end_document(document));
         return any;
     }
     if (out.size() == 0) return false;
