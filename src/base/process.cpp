@@ -128,7 +128,8 @@ bool is_executable_file(const std::string& path) {
 }  // namespace
 
 Result<ProgramExit> run_program_in_root(const std::string& root,
-                                        const std::vector<std::string>& argv, int held) {
+                                        const std::vector<std::string>& argv, int held,
+                                        int input) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -151,6 +152,8 @@ Result<ProgramExit> run_program_in_root(const std::string& root,
         setpgid(0, 0);
         int error = 0;
         if (held >= 0 && fcntl(held, F_SETFD, 0) != 0) {
+            error = errno;
+        } else if (input >= 0 && dup2(input, STDIN_FILENO) < 0) {
             error = errno;
         } else if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
             error = errno;

@@ -33,8 +33,10 @@ Result<ProgramExit> run_program_at(const std::string& path, const std::vector<st
 /// PATH inside the root, with the caller's streams and environment, and waits for it, as
 /// run_program does. Fails with "no '{argv[0]}' along {PATH} in {root}" over the OS error
 /// when it cannot be started there (no such program in the root, or no right to chroot).
+/// `input` (none when -1) becomes the program's standard input.
 Result<ProgramExit> run_program_in_root(const std::string& root,
-                                        const std::vector<std::string>& argv, int held = -1);
+                                        const std::vector<std::string>& argv, int held = -1,
+                                        int input = -1);
 
 /// Whether a program run ended by an interruption ("ERROR: Interrupted"): a caller passes
 /// that error on as it is.

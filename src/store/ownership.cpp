@@ -237,13 +237,16 @@ Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::st
         }
         if (auto stored = store_ownership(db, name, ownership); !stored) return stored;
         if (auto stored = store_digest(db, name, ownership.archive_digest); !stored) return stored;
+        if (auto stored = store_pending_hooks(db, ownership.pending_hooks); !stored) return stored;
         if (!ownership.facts) return {};
         return store_placed_files(db, name, *ownership.facts);
     });
 }
 
-Result<void> forget_package(sqlite3* db, std::string_view name) {
+Result<void> forget_package(sqlite3* db, std::string_view name,
+                            const std::vector<PendingHook>& pending_hooks) {
     return in_transaction(db, [&]() -> Result<void> {
+        if (auto stored = store_pending_hooks(db, pending_hooks); !stored) return stored;
         if (auto deleted = delete_package(db, name); !deleted) return deleted;
         if (auto deleted = delete_placed_files(db, name); !deleted) return deleted;
         return delete_ownership_rows(db, name);

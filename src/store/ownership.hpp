@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/pending_hooks.hpp"
 #include "store/placed_files.hpp"
 #include "store/sqlite.hpp"
 
@@ -33,6 +34,7 @@ struct Ownership {
     std::string origin = std::string(kOfficial);             // of the `packages` row
     std::optional<std::vector<system::PlacedFile>> facts =
         std::nullopt;  // nullopt: keep those recorded
+    std::vector<PendingHook> pending_hooks = {};  // the post-transaction hooks it matched
 };
 
 /// The names of dependency requests, without "@version", each once, in their first order.
@@ -60,9 +62,10 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,
                                      const Ownership& ownership);
 
-/// Deletes the `packages` row, the ownership rows and the file facts of `name` in one
-/// transaction; deleting nothing succeeds. The error is SQLite's text.
-Result<void> forget_package(sqlite3* db, std::string_view name);
+/// Deletes the `packages` row, the ownership rows and the file facts of `name`, and records
+/// the post-transaction hooks its removal matched, in one transaction; deleting nothing succeeds. The error is SQLite's text.
+Result<void> forget_package(sqlite3* db, std::string_view name,
+                            const std::vector<PendingHook>& pending_hooks = {});
 
 /// Whether a package is installed, and its recorded reason (nullopt when it is not tracked).
 struct PackageState {

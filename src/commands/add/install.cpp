@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <unordered_map>
 
 #include "base/fs.hpp"
 #include "commands/add/configuration.hpp"
@@ -18,6 +19,7 @@
 #include "commands/add/placement.hpp"
 #include "commands/add/resolve.hpp"
 #include "commands/history.hpp"
+#include "commands/transaction_hooks.hpp"
 #include "formats/time.hpp"
 #include "store/local_db.hpp"
 #include "store/placed_files.hpp"
@@ -143,6 +145,11 @@ Result<void> install_unpacked(const store::PackageRecord& entry, const std::stri
     // The version the history log names as the one replaced, read before registration
     // replaces the row. Only the log needs it: its failure is never the install's.
     auto before = store::find_installed_version(context.local_db, entry.name);
+    // A row whose version cannot be read is a package installed all the same.
+    const bool upgrade = !before || *before;
+    ownership.pending_hooks = commands::post_hooks_matched(
+        context, {upgrade ? config::HookOperation::upgrade : config::HookOperation::install,
+                  entry.name, ownership.paths});
     if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
@@ -273,20 +280,44 @@ Resolver by_lock(const std::string& lock_file, const commands::Context& context)
     };
 }
 
-Result<void> install_planned(const Planned& planned, const commands::Context& context,
-                             NamedReason named) {
+// The plan as the pre-transaction hooks see it: each package new to the system or installed
+// again.
+Result<std::vector<commands::PackageChange>> planned_changes(
+    const std::vector<store::PackageRecord>& list, const commands::Context& context) {
+    std::vector<std::string> names;
+    for (const auto& entry : list) names.push_back(entry.name);
+    auto states = store::package_states(context.local_db, names);
+    if (!states) return fail_over(states.error(), "ERROR: Unable to read local.db");
+    std::vector<commands::PackageChange> changes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        changes.push_back({(*states)[i].installed ? config::HookOperation::upgrade
+                                                  : config::HookOperation::install,
+                           std::move(names[i]),
+                           {}});
+    }
+    return changes;
+}
+
+// The post-transaction hooks of what the run changed, before its end or its failure.
+Result<void> finish_run(Result<void> outcome, const commands::Context& context) {
+    auto hooked = commands::run_post_transaction_hooks(context, "Running post-transaction hooks...\n");
+    if (!outcome) return outcome;
+    if (!hooked) return hooked;
+    fmt::print("Done.\n");
+    return {};
+}
+
+Result<void> install_each(const Planned& planned, const commands::Context& context,
+                          const std::unordered_map<std::string, std::string>& reasons) {
     const Resolution& resolution = planned.resolution;
-    const auto& list = resolution.install_list;
-    auto reasons = prepare_ownership(context, list, planned.named, named);
-    if (!reasons) return std::unexpected(reasons.error());
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
     DownloadPlan downloads = plan_downloads(remote_entries(resolution), context);
     Fetcher fetcher(context.settings.timeout_seconds);
     start_fetcher(fetcher, std::move(downloads.jobs), context.settings.parallel_downloads);
     std::size_t next_download = 0;
-    for (const auto& entry : list) {
-        const std::string& reason = reasons->at(entry.name);
+    for (const auto& entry : resolution.install_list) {
+        const std::string& reason = reasons.at(entry.name);
         const auto local = resolution.local_folders.find(entry.name);
         auto installed =
             local != resolution.local_folders.end()
@@ -294,8 +325,22 @@ Result<void> install_planned(const Planned& planned, const commands::Context& co
                 : install_one(entry, reason, downloads.sources[next_download++], fetcher, context);
         if (!installed) return installed;
     }
-    fmt::print("Done.\n");
     return {};
+}
+
+Result<void> install_planned(const Planned& planned, const commands::Context& context,
+                             NamedReason named) {
+    const Resolution& resolution = planned.resolution;
+    const auto& list = resolution.install_list;
+    auto reasons = prepare_ownership(context, list, planned.named, named);
+    if (!reasons) return std::unexpected(reasons.error());
+    const auto hooks = commands::read_run_hooks(context);
+    auto changes = planned_changes(list, context);
+    if (!changes) return std::unexpected(changes.error());
+    if (auto hooked = commands::run_pre_transaction_hooks(context, hooks, *changes); !hooked) {
+        return hooked;
+    }
+    return finish_run(install_each(planned, context, *reasons), context);
 }
 
 }  // namespace

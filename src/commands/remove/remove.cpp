@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "commands/history.hpp"
 #include "commands/shared_paths.hpp"
+#include "commands/transaction_hooks.hpp"
 #include "config/repositories.hpp"
 #include "store/ownership.hpp"
 #include "store/placed_files.hpp"
@@ -39,9 +40,10 @@ Result<void> warn_dependents(sqlite3* local_db, const std::string& name,
 }
 
 // Deletes the listed paths, longest first, except those another installed package lists and
-// the links standing where the package placed folders.
-Result<void> delete_listed_paths(const std::string& manifest_file, const std::string& name,
-                                 const commands::Context& context) {
+// the links standing where the package placed folders; gives the paths the package gave up.
+Result<std::vector<std::string>> delete_listed_paths(const std::string& manifest_file,
+                                                     const std::string& name,
+                                                     const commands::Context& context) {
     auto read = system::read_manifest(manifest_file);
     if (!read) return fail_over(read.error(), "ERROR: Unable to read package manifest");
     std::vector<std::string> paths = read->value_or(std::vector<std::string>{});
@@ -55,8 +57,10 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
     const auto configuration =
         system::configuration_files(*recorded, context.settings.protected_paths);
     const auto folders = system::placed_folders(paths, *recorded);
+    std::vector<std::string> given_up;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
+        given_up.push_back(paths[i]);
         auto saved = system::save_if_edited(context.root, configuration, paths[i]);
         if (!saved) return std::unexpected(saved.error());
         if (*saved) {
@@ -70,7 +74,8 @@ Result<void> delete_listed_paths(const std::string& manifest_file, const std::st
     }
     if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
     system::note_touched(context.touched, system::kManifestFolder);
-    return {};
+    std::sort(given_up.begin(), given_up.end());
+    return given_up;
 }
 
 Result<void> remove_one(const std::string& name, const std::vector<std::string>& names,
@@ -83,16 +88,19 @@ Result<void> remove_one(const std::string& name, const std::vector<std::string>&
     }
     const std::string manifest_file =
         system::manifest_file(context.root.at(system::kManifestFolder), name);
+    commands::PackageChange change{config::HookOperation::remove, name, {}};
     if (exists(manifest_file)) {
-        if (auto deleted = delete_listed_paths(manifest_file, name, context); !deleted) {
-            return deleted;
-        }
+        auto deleted = delete_listed_paths(manifest_file, name, context);
+        if (!deleted) return std::unexpected(deleted.error());
+        change.paths = std::move(*deleted);
     } else {
         fmt::print("WARN: No manifest found for {}\n", name);
     }
     auto row = store::find_installed(local_db, name);
     if (!row) return fail_over(row.error(), "ERROR: Unable to remove package in local.db");
-    if (auto forgotten = store::forget_package(local_db, name); !forgotten) {
+    const auto pending =
+        *row ? commands::post_hooks_matched(context, change) : std::vector<store::PendingHook>{};
+    if (auto forgotten = store::forget_package(local_db, name, pending); !forgotten) {
         return fail_over(forgotten.error(), "ERROR: Unable to remove package in local.db");
     }
     if (*row) commands::record(context, fmt::format("removed {} ({})", name, (*row)->version));
@@ -111,9 +119,21 @@ Result<void> remove_packages(const std::vector<std::string>& names,
         !taken) {
         return fail_over(taken.error(), "ERROR: Unable to record installed packages in local.db");
     }
-    for (const auto& name : names) {
-        if (auto removed = remove_one(name, names, context); !removed) return removed;
+    const auto hooks = commands::read_run_hooks(context);
+    std::vector<commands::PackageChange> planned;
+    for (const auto& name : names) planned.push_back({config::HookOperation::remove, name, {}});
+    if (auto hooked = commands::run_pre_transaction_hooks(context, hooks, planned); !hooked) {
+        return hooked;
     }
+    Result<void> removed;
+    for (const auto& name : names) {
+        removed = remove_one(name, names, context);
+        if (!removed) break;
+    }
+    // What was removed before a failure still gets its post-transaction hooks.
+    auto hooked = commands::run_post_transaction_hooks(context, "Running post-transaction hooks...\n");
+    if (!removed) return removed;
+    if (!hooked) return hooked;
     std::fputs("Done.\n", stdout);
     return {};
 }
