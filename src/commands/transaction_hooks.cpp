@@ -144,6 +144,20 @@ std::vector<store::PendingHook> post_hooks_matched(const Context& context,
     return pending;
 }
 
+Result<void> record_post_hooks(const Context& context, const std::vector<PackageChange>& changes) {
+    std::vector<store::PendingHook> pending;
+    for (const auto& hook : config::load_hooks(context.root).hooks) {
+        if (hook.when != HookWhen::post_transaction) continue;
+        for (auto& target : matched_targets(hook, changes)) {
+            pending.push_back({hook.name, std::move(target)});
+        }
+    }
+    if (auto stored = store::store_pending_hooks(context.local_db, pending); !stored) {
+        return fail_over(stored.error(), "ERROR: Unable to write local.db");
+    }
+    return {};
+}
+
 Result<void> run_post_transaction_hooks(const Context& context, std::string_view heading) {
     auto pending = store::pending_hooks(context.local_db);
     if (!pending) return fail_over(pending.error(), "ERROR: Unable to read local.db");

@@ -40,6 +40,10 @@ Result<void> run_pre_transaction_hooks(const Context& context,
 std::vector<store::PendingHook> post_hooks_matched(const Context& context,
                                                    const PackageChange& change);
 
+/// Records what the post-transaction hooks, as the files stand now, match in `changes`, beside
+/// what the registrations recorded (a pair recorded twice is kept once).
+Result<void> record_post_hooks(const Context& context, const std::vector<PackageChange>& changes);
+
 /// Runs the recorded post-transaction hooks, each once with its recorded targets, under
 /// `heading` ("Running post-transaction hooks...\n" or the one for an interrupted run's),
 /// forgetting each once it ran; nothing is printed when none is recorded. A failing hook is

@@ -147,7 +147,8 @@ class Running(HookCase):
             "usr/share/icons/cache": "c"})
         self.repo.add("icons", "1", data={"usr/share/icons/x.png": "x"})
         self.publish_and_update()
-        self.assert_ok("add", "cache", "icons")
+        # Also for what the run installed before the package that ships the hook.
+        self.assert_ok("add", "icons", "cache")
         self.assertEqual(self.log(), "run \n/usr/share/icons/cache\n/usr/share/icons/x.png\n")
 
 

@@ -22,6 +22,7 @@
 #include "commands/transaction_hooks.hpp"
 #include "formats/time.hpp"
 #include "store/local_db.hpp"
+#include "store/ownership.hpp"
 #include "store/placed_files.hpp"
 #include "system/paths.hpp"
 #include "system/placed_files.hpp"
@@ -298,17 +299,30 @@ Result<std::vector<commands::PackageChange>> planned_changes(
     return changes;
 }
 
-// The post-transaction hooks of what the run changed, before its end or its failure.
-Result<void> finish_run(Result<void> outcome, const commands::Context& context) {
-    auto hooked = commands::run_post_transaction_hooks(context, "Running post-transaction hooks...\n");
+// The post-transaction hooks of what the run changed, before its end or its failure. The
+// hook files are matched once more against every package the run installed, so that a hook
+// a package shipped also runs for the packages installed before it.
+Result<void> finish_run(Result<void> outcome, std::vector<commands::PackageChange> done,
+                        const commands::Context& context) {
+    for (auto& change : done) {
+        auto paths = store::recorded_paths(context.local_db, change.name);
+        if (!paths) return fail_over(paths.error(), "ERROR: Unable to read local.db");
+        change.paths = std::move(*paths);
+    }
+    auto hooked = commands::record_post_hooks(context, done);
+    if (hooked) {
+        hooked = commands::run_post_transaction_hooks(context, "Running post-transaction hooks...\n");
+    }
     if (!outcome) return outcome;
     if (!hooked) return hooked;
     fmt::print("Done.\n");
     return {};
 }
 
+// Installs the plan in its order; `done` counts the packages installed, also on failure.
 Result<void> install_each(const Planned& planned, const commands::Context& context,
-                          const std::unordered_map<std::string, std::string>& reasons) {
+                          const std::unordered_map<std::string, std::string>& reasons,
+                          std::size_t& done) {
     const Resolution& resolution = planned.resolution;
     // Archives are fetched ahead; each package is still installed, and any failure of it
     // reported, only when its turn comes. Leaving stops the fetcher.
@@ -324,6 +338,7 @@ Result<void> install_each(const Planned& planned, const commands::Context& conte
                 ? install_local(entry, reason, local->second, context)
                 : install_one(entry, reason, downloads.sources[next_download++], fetcher, context);
         if (!installed) return installed;
+        ++done;
     }
     return {};
 }
@@ -340,7 +355,10 @@ Result<void> install_planned(const Planned& planned, const commands::Context& co
     if (auto hooked = commands::run_pre_transaction_hooks(context, hooks, *changes); !hooked) {
         return hooked;
     }
-    return finish_run(install_each(planned, context, *reasons), context);
+    std::size_t done = 0;
+    auto installed = install_each(planned, context, *reasons, done);
+    changes->resize(done);
+    return finish_run(std::move(installed), std::move(*changes), context);
 }
 
 }  // namespace
