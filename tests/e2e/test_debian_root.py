@@ -1,7 +1,8 @@
-"""A merged-/usr root bootstrapped from real Debian packages: the closure of bash and coreutils
-as this machine's package database lists it, each package's files (as they stand on this
-machine) packed as a vesk package, installed into a root whose /bin, /sbin, /lib and /lib64
-link into /usr, then run with chroot."""
+"""A merged-/usr root bootstrapped from real Debian packages: the closure of bash, coreutils and
+libc-bin as this machine's package database lists it, each package's files (as they stand on
+this machine) packed as a vesk package, installed into a root whose /bin, /sbin, /lib and
+/lib64 link into /usr, with a transaction hook that runs the root's ldconfig once, then run
+with chroot."""
 
 import os
 import re
@@ -11,9 +12,20 @@ import subprocess
 from pkgbuild import File, Symlink
 from test_root import ROOT, RootCase
 
-ROOTS = ("bash", "coreutils")
+ROOTS = ("bash", "coreutils", "libc-bin")
 # Relative and absolute, as distributions make them; an absolute one is read inside the root.
 LINKS = {"bin": "usr/bin", "sbin": "usr/sbin", "lib": "/usr/lib", "lib64": "/usr/lib64"}
+LDCONFIG_HOOK = """[Trigger]
+Operation = Install
+Operation = Upgrade
+Type = Path
+Target = /usr/lib/*
+
+[Action]
+Description = Updating the linker cache
+When = PostTransaction
+Exec = /sbin/ldconfig
+"""
 
 
 def dpkg_query(package, fields):
@@ -92,10 +104,15 @@ class DebianRoot(RootCase):
             self.repo.add(package, versions[package], depends=needs, data=members(package))
         self.repo.publish()
         top = self.merged_root()
+        self.box.write(f"{ROOT}/etc/vesk/hooks/ldconfig.hook", LDCONFIG_HOOK)
         self.assert_rok("update")
 
         done = self.assert_rok("add", *ROOTS)
-        self.assertTrue(done.stdout.endswith("Done.\n"), done.stdout)
+        # Once for the whole run, by the root's own ldconfig, through its /sbin link.
+        self.assertTrue(done.stdout.endswith("Running post-transaction hooks...\n"
+                                             "(1/1) Updating the linker cache\nDone.\n"),
+                        done.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(top, "etc/ld.so.cache")))
         self.assertEqual({name: os.readlink(os.path.join(top, name)) for name in LINKS}, LINKS)
         for name in LINKS:
             self.assertTrue(os.path.isdir(os.path.join(top, "usr", name)))
