@@ -66,13 +66,6 @@ Result<bool> dispatch(const main::CliCommand& command, const commands::Context& 
         command);
 }
 
-// Whether the command only shows what it would do.
-bool is_dry_run(const main::CliCommand& command) {
-    if (const auto* add = std::get_if<main::Add>(&command)) return add->dry_run;
-    if (const auto* remove = std::get_if<main::Remove>(&command)) return remove->dry_run;
-    return false;
-}
-
 // The run lock's folder, which a bare container may lack; only root can create in it.
 Result<void> ensure_lock_folder() {
     const std::string folder(system::kLockFolder);
@@ -114,10 +107,9 @@ Result<bool> run_writing(const main::Cli& cli, commands::Context& context) {
     context.local_db = local->get();
     context.cache_db = cache->get();
     context.run_lock = lock->get();
-    if (!is_dry_run(cli.command)) {
-        if (auto hooked = commands::run_left_over_hooks(context); !hooked) {
-            return std::unexpected(hooked.error());
-        }
+    // A killed run's post-transaction hooks come before anything else this one changes.
+    if (auto hooked = commands::run_left_over_hooks(context); !hooked) {
+        return std::unexpected(hooked.error());
     }
     return dispatch(cli.command, context);
 }
