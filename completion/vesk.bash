@@ -85,7 +85,7 @@ _vesk_values() {
         files) _vesk_reply_paths -f "$2"; return ;;
         folders) _vesk_reply_paths -d "$2"; return ;;
         shells) names=(bash zsh fish) ;;
-        commands) names=(add update upgrade remove list info files owner search lock check why tree completion) ;;
+        commands) names=(add update upgrade remove list info files owner search lock check why tree history completion) ;;
     esac
     _vesk_reply "$2" "${names[@]}"
 }
@@ -106,7 +106,7 @@ _vesk() {
             if [[ $cur == -* ]]; then
                 _vesk_reply "$cur" -r --root -h --help -V --version
             else
-                _vesk_reply "$cur" add update upgrade remove list info files owner search lock check why tree completion help
+                _vesk_reply "$cur" add update upgrade remove list info files owner search lock check why tree history completion help
             fi ;;
         add)
             if [[ $cur == -* ]]; then
@@ -189,6 +189,14 @@ _vesk() {
                 COMPREPLY=()
             else
                 _vesk_values known "$cur" "$root"
+            fi ;;
+        history)
+            if [[ $cur == -* ]]; then
+                _vesk_reply "$cur" --json -h --help
+            elif _vesk_has_value "$at"; then
+                COMPREPLY=()
+            else
+                _vesk_values nothing "$cur" "$root"
             fi ;;
         completion)
             if [[ $cur == -* ]]; then

@@ -6,11 +6,16 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "config/settings.hpp"
 #include "system/paths.hpp"
 #include "system/stamp.hpp"
 
 namespace vesk::commands {
+
+struct RunRecord;
 
 struct Context {
     sqlite3* local_db = nullptr;
@@ -21,6 +26,10 @@ struct Context {
     system::Touched* touched = nullptr;
     // The run lock's descriptor (-1: running unlocked), which hooks and cp hold with vesk.
     int run_lock = -1;
+    // The arguments the run was started with, for its record.
+    std::vector<std::string> arguments;
+    // The record of this run's changes (see commands/run_record); null: not recorded.
+    RunRecord* record = nullptr;
 };
 
 }  // namespace vesk::commands

@@ -82,6 +82,14 @@ Result<formats::VersionOrder> version_order(std::string_view value) {
     return fail(fmt::format("VersionOrder must be 'text' or 'natural', not '{}'", value));
 }
 
+Result<unsigned> keep_count(std::string_view value, std::string_view key) {
+    const auto count = whole_number(value);
+    if (!count || *count > 1000) {
+        return fail(fmt::format("{} must be a whole number from 0 to 1000, not '{}'", key, value));
+    }
+    return static_cast<unsigned>(*count);
+}
+
 // Stores one known key's value; false for an unknown key.
 Result<bool> assign(Settings& settings, std::string_view key, std::string_view value) {
     auto keep = [](auto parsed, auto& field) -> Result<bool> {
@@ -99,6 +107,7 @@ Result<bool> assign(Settings& settings, std::string_view key, std::string_view v
     }
     if (key == "Log") return keep(log_path(value), settings.log);
     if (key == "VersionOrder") return keep(version_order(value), settings.version_order);
+    if (key == "KeepTransactions") return keep(keep_count(value, key), settings.keep_transactions);
     return false;
 }
 

@@ -28,6 +28,7 @@ struct Settings {
     std::vector<std::string> protected_paths = {"/etc"};  // prefixes of configuration files
     std::string log = "/var/log/vesk.log";                // history log inside the root; empty: off
     formats::VersionOrder version_order = formats::VersionOrder::text;  // newest and upgrades
+    unsigned keep_transactions = 3;  // runs whose changes are kept for undo; 0: none recorded
 };
 
 /// True when `name` is one of the held packages.

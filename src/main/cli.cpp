@@ -33,6 +33,7 @@ constexpr std::string_view kTopHelp =
     "  check    Check installed files against what their packages placed\n"
     "  why      Show why an installed package is installed\n"
     "  tree     Show the dependency tree of a package\n"
+    "  history  Show the runs that changed the system\n"
     "  completion  Print the completion script of a shell\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
@@ -166,6 +167,11 @@ constexpr Subcommand kSubcommands[] = {
      "      --dot        Print the graph in the dot language\n"
      "  -h, --help       Print help\n",
      "<NAME>", kTreeFlags, -1, Completes::known},
+    {"history", "vesk history [OPTIONS] [ID]", "Show the runs that changed the system",
+     "Arguments:\n  [ID]  One run, with what it did to each package\n\nOptions:\n"
+     "      --json  Print one JSON document in place of the text\n"
+     "  -h, --help  Print help\n",
+     "[ID]", kJsonFlags},
     {"completion", "vesk completion <SHELL>", "Print the completion script of a shell",
      "Arguments:\n  <SHELL>  [possible values: bash, zsh, fish]\n\nOptions:\n"
      "  -h, --help  Print help\n",
@@ -408,12 +414,27 @@ std::variant<Cli, Exit> to_completion(const Subcommand& sub, const std::string& 
                  sub.usage);
 }
 
+std::variant<Cli, Exit> to_history(const Subcommand& sub, std::vector<std::string> values,
+                                   bool json) {
+    History history{std::nullopt, json};
+    if (!values.empty()) {
+        if (!is_whole_number(values.front()) || values.front().size() > 18) {
+            return error(fmt::format("invalid value '{}' for '[ID]': a run's number is expected",
+                                     values.front()),
+                         sub.usage);
+        }
+        history.id = std::stoll(values.front());
+    }
+    return as_cli(std::move(history));
+}
+
 std::variant<Cli, Exit> to_command(const Subcommand& sub, Words words) {
     const bool json = given(sub, words, "json");
     if (sub.name == "tree") return to_tree(sub, std::move(words));
     if (sub.name == "completion") return to_completion(sub, words.values.front());
     auto values = std::move(words.values);
     if (sub.name == "why") return as_cli(Why{std::move(values.front()), json});
+    if (sub.name == "history") return to_history(sub, std::move(values), json);
     if (sub.name == "add") {
         std::optional<std::string> locked;
         if (words.given[2]) locked = std::move(words.flag_values[2]);
@@ -546,7 +567,10 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     auto root = take_root(words);
     if (auto* exit = std::get_if<Exit>(&root)) return std::move(*exit);
     auto parsed = parse_command(words);
-    if (auto* cli = std::get_if<Cli>(&parsed)) cli->root = std::get<0>(std::move(root));
+    if (auto* cli = std::get_if<Cli>(&parsed)) {
+        cli->root = std::get<0>(std::move(root));
+        cli->arguments = args;
+    }
     return parsed;
 }
 

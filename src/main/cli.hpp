@@ -1,6 +1,7 @@
 #pragma once
 // The command-line grammar of vesk.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +68,18 @@ struct Tree {
     bool dot = false;               // the graph in the dot language
 };
 
+struct History {
+    std::optional<std::int64_t> id;  // one run, with its packages; none: every run
+    bool json = false;
+};
+
 enum class Shell { Bash, Zsh, Fish };
 struct Completion {
     Shell shell = Shell::Bash;
 };
 
 using CliCommand = std::variant<Add, Update, Upgrade, Remove, List, Info, Files, Owner, Search,
-                                Lock, Check, Why, Tree, Completion>;
+                                Lock, Check, Why, Tree, History, Completion>;
 
 /// True for the commands that only read: the query commands, `add --dry-run` and
 /// `remove --orphans --dry-run`.
@@ -82,6 +88,7 @@ bool is_read_only(const CliCommand& command);
 struct Cli {
     CliCommand command;
     std::optional<std::string> root = std::nullopt;  // --root DIR as typed
+    std::vector<std::string> arguments = {};         // every argument, as typed
 };
 
 /// What the process does instead of running a command: print `text` on standard output

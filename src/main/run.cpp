@@ -10,6 +10,7 @@
 #include "commands/add/install.hpp"
 #include "commands/remove/orphans.hpp"
 #include "commands/remove/remove.hpp"
+#include "commands/run_record.hpp"
 #include "commands/transaction_hooks.hpp"
 #include "commands/update/update.hpp"
 #include "commands/upgrade/upgrade.hpp"
@@ -111,7 +112,14 @@ Result<bool> run_writing(const main::Cli& cli, commands::Context& context) {
     if (auto hooked = commands::run_left_over_hooks(context); !hooked) {
         return std::unexpected(hooked.error());
     }
-    return dispatch(cli.command, context);
+    commands::RunRecord record;
+    context.arguments = cli.arguments;
+    if (context.settings.keep_transactions > 0) context.record = &record;
+    auto outcome = dispatch(cli.command, context);
+    auto closed = commands::close_record(context, outcome && *outcome);
+    context.record = nullptr;
+    if (outcome && !closed) return std::unexpected(closed.error());
+    return outcome;
 }
 
 // The root's /tmp and the databases' folders as they will be created, and the databases,

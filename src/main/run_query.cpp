@@ -5,6 +5,7 @@
 
 #include "commands/query/check.hpp"
 #include "commands/query/files.hpp"
+#include "commands/query/history.hpp"
 #include "commands/query/info.hpp"
 #include "commands/query/list.hpp"
 #include "commands/query/lock.hpp"
@@ -58,6 +59,9 @@ Result<bool> dispatch(const main::CliCommand& command, const commands::Context& 
                 return query::check_packages(check.packages, check.quiet, check.json, context);
             },
             [&](const main::Why& why) { return done(query::show_why(why.name, why.json, context)); },
+            [&](const main::History& history) {
+                return done(query::show_history(history.id, history.json, context));
+            },
             [&](const main::Tree& tree) {
                 return done(query::show_tree(tree.name, {tree.reverse, tree.depth, tree.dot},
                                              context));
@@ -79,6 +83,7 @@ bool is_query(const main::CliCommand& command) {
            std::holds_alternative<main::Check>(command) ||
            std::holds_alternative<main::Why>(command) ||
            std::holds_alternative<main::Tree>(command) ||
+           std::holds_alternative<main::History>(command) ||
            std::holds_alternative<main::Completion>(command);
 }
 

@@ -19,6 +19,7 @@
 #include "commands/add/placement.hpp"
 #include "commands/add/resolve.hpp"
 #include "commands/history.hpp"
+#include "commands/run_record.hpp"
 #include "commands/transaction_hooks.hpp"
 #include "formats/time.hpp"
 #include "store/local_db.hpp"
@@ -119,6 +120,7 @@ Result<bool> run_enabled_hook(const std::string& extraction_folder, Hook hook,
 Result<void> install_unpacked(const store::PackageRecord& entry, const std::string& reason,
                               const std::string& extraction_folder, std::optional<Listing> listed,
                               std::string_view origin, const commands::Context& context) {
+    if (auto begun = commands::begin_record(context); !begun) return begun;
     auto pre_hook = run_enabled_hook(extraction_folder, Hook::PreInstall, context);
     if (!pre_hook) return std::unexpected(pre_hook.error());
     // A pre-installation script may have changed the data folder: list it anew then.
@@ -154,6 +156,12 @@ Result<void> install_unpacked(const store::PackageRecord& entry, const std::stri
     if (auto registered = register_package(context.local_db, entry.name, entry.version, ownership);
         !registered) {
         return registered;
+    }
+    if (auto recorded = commands::record_step(
+            context, commands::install_step(entry.name, before ? *before : std::nullopt,
+                                            entry.version, reason, entry.hash));
+        !recorded) {
+        return recorded;
     }
     if (!before) {
         commands::record_unknown(context, before.error());

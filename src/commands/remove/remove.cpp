@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "commands/history.hpp"
+#include "commands/run_record.hpp"
 #include "commands/shared_paths.hpp"
 #include "commands/transaction_hooks.hpp"
 #include "config/repositories.hpp"
@@ -88,6 +89,7 @@ Result<void> remove_one(const std::string& name, const std::vector<std::string>&
     }
     const std::string manifest_file =
         system::manifest_file(context.root.at(system::kManifestFolder), name);
+    if (auto begun = commands::begin_record(context); !begun) return begun;
     commands::PackageChange change{config::HookOperation::remove, name, {}};
     if (exists(manifest_file)) {
         auto deleted = delete_listed_paths(manifest_file, name, context);
@@ -103,8 +105,13 @@ Result<void> remove_one(const std::string& name, const std::vector<std::string>&
     if (auto forgotten = store::forget_package(local_db, name, pending); !forgotten) {
         return fail_over(forgotten.error(), "ERROR: Unable to remove package in local.db");
     }
-    if (*row) commands::record(context, fmt::format("removed {} ({})", name, (*row)->version));
-    return {};
+    if (!*row) return {};
+    commands::record(context, fmt::format("removed {} ({})", name, (*row)->version));
+    store::TransactionPackage step;
+    step.action = "removed";
+    step.name = name;
+    step.old_version = (*row)->version;
+    return commands::record_step(context, step);
 }
 
 }  // namespace
