@@ -16,26 +16,7 @@
 namespace vesk::config {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r";
 constexpr std::string_view kSuffix = ".hook";
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::vector<std::string> split_blanks(std::string_view text) {
-    std::vector<std::string> words;
-    while (true) {
-        const std::size_t start = text.find_first_not_of(kBlanks);
-        if (start == std::string_view::npos) return words;
-        text.remove_prefix(start);
-        const std::size_t end = std::min(text.find_first_of(kBlanks), text.size());
-        words.emplace_back(text.substr(0, end));
-        text.remove_prefix(end);
-    }
-}
 
 // The reader's state between lines: which section is open and where each began.
 struct Reading {
@@ -139,9 +120,9 @@ std::expected<void, HookFault> read_action_key(Reading& state, std::string_view 
 std::expected<void, HookFault> read_line(Reading& state, std::string_view text, std::size_t line) {
     if (text.front() == '[') return read_section(state, text, line);
     const std::size_t equals = text.find('=');
-    const std::string_view key = trimmed(text.substr(0, equals));
+    const std::string_view key = trim(text.substr(0, equals));
     std::optional<std::string_view> value;
-    if (equals != std::string_view::npos) value = trimmed(text.substr(equals + 1));
+    if (equals != std::string_view::npos) value = trim(text.substr(equals + 1));
     switch (state.section) {
         case Reading::Section::none:
             return fault(line, fmt::format("'{}' outside a section", key));
@@ -209,7 +190,7 @@ std::expected<TransactionHook, HookFault> parse_hook(std::string_view name, std:
     while (!text.empty()) {
         ++line;
         const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view content = trimmed(without_comment(text.substr(0, end)));
+        const std::string_view content = trim(without_comment(text.substr(0, end)));
         text.remove_prefix(std::min(end + 1, text.size()));
         if (content.empty() || content.front() == '#') continue;
         if (auto read = read_line(state, content, line); !read) return std::unexpected(read.error());

@@ -569,7 +569,7 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
     auto parsed = parse_command(words);
     if (auto* cli = std::get_if<Cli>(&parsed)) {
         cli->root = std::get<0>(std::move(root));
-        cli->arguments = args;
+        cli->arguments = std::move(words);
     }
     return parsed;
 }

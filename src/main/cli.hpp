@@ -88,7 +88,8 @@ bool is_read_only(const CliCommand& command);
 struct Cli {
     CliCommand command;
     std::optional<std::string> root = std::nullopt;  // --root DIR as typed
-    std::vector<std::string> arguments = {};         // every argument, as typed
+    std::vector<std::string> arguments = {};  // as typed, but for --root: a root's own record
+                                              // names what was done to it, not where it was
 };
 
 /// What the process does instead of running a command: print `text` on standard output

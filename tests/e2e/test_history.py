@@ -37,14 +37,14 @@ class History(VeskTestCase):
         self.assert_ok("add", "--force", "b", env=EPOCH)  # with its dependency
         self.assert_ok("remove", "b", env=EPOCH)
         self.assert_fails("add", "c", env=EPOCH)      # fails before changing anything
-        done = self.vesk("--root", "/", "add", "b", "c", env=EPOCH)
+        done = self.vesk("add", "b", "--root", "/", "c", env=EPOCH)
         self.assertEqual(done.status, 1, done.stderr)
         self.assertEqual(self.assert_ok("history").stdout,
                          f"1 {AT} complete vesk add a@1\n"
                          f"2 {AT} complete vesk add b a\n"
                          f"3 {AT} complete vesk add --force b\n"
                          f"4 {AT} complete vesk remove b\n"
-                         f"5 {AT} failed vesk --root / add b c\n")
+                         f"5 {AT} failed vesk add b c\n")  # a root's record names no root
         for run, lines in ((1, "  installed a 1\n"),
                            (2, "  installed b 1\n  upgraded a 1 -> 2\n"),
                            (3, "  reinstalled a 2\n  reinstalled b 1\n"),
