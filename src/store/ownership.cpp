@@ -37,6 +37,7 @@ constexpr std::string_view kCreateTables[] = {
     "    name   TEXT PRIMARY KEY,\n"
     "    sha256 TEXT NOT NULL\n"
     ")",
+    kCreateInstalledRelations,
 };
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls everything back. IMMEDIATE
@@ -81,7 +82,7 @@ Result<void> delete_ownership_rows(sqlite3* db, std::string_view name) {
                                  "DELETE FROM package_digests WHERE name = ?1"}) {
         if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
     }
-    return {};
+    return delete_installed_relations(db, name);
 }
 
 // Replaces the digest row of `name`; none is kept when `digest` is empty.
@@ -236,6 +237,9 @@ Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::st
             return inserted;
         }
         if (auto stored = store_ownership(db, name, ownership); !stored) return stored;
+        if (auto stored = store_installed_relations(db, name, ownership.relations); !stored) {
+            return stored;
+        }
         if (auto stored = store_digest(db, name, ownership.archive_digest); !stored) return stored;
         if (!ownership.facts) return {};
         return store_placed_files(db, name, *ownership.facts);
