@@ -206,8 +206,7 @@ _vesk() {{
         fmt::arg("value_options", joined(value_options(commands), " | ")),
         fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
         fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
-        fmt::arg("provided", kProvidedQuery),
-        fmt::arg("commands", command_words(commands, false)));
+        fmt::arg("provided", kProvidedQuery), fmt::arg("commands", command_words(commands, false)));
     for (const auto& option : global_options()) {
         if (!option.takes_value) continue;
         out +=
@@ -254,8 +253,8 @@ complete -F _vesk vesk
 
 std::string zsh_script() {
     const auto commands = command_grammar();
-    std::string out =
-        fmt::format(R"SH(#compdef vesk
+    std::string out = fmt::format(
+        R"SH(#compdef vesk
 # zsh completion for vesk, written by `vesk completion zsh`: subcommands, options,
 # package names (read from the databases with the sqlite3 program when it is installed) and
 # paths.
@@ -324,11 +323,10 @@ _vesk() {{
     (( at == CURRENT )) && command=
     case $command:$prev in
 )SH",
-                    fmt::arg("value_options", joined(value_options(commands), " | ")),
-                    fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
-                    fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
-        fmt::arg("provided", kProvidedQuery),
-                    fmt::arg("commands", command_words(commands, false)));
+        fmt::arg("value_options", joined(value_options(commands), " | ")),
+        fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
+        fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
+        fmt::arg("provided", kProvidedQuery), fmt::arg("commands", command_words(commands, false)));
     for (const auto& option : global_options()) {
         if (!option.takes_value) continue;
         out += fmt::format("        *:-{} | *:--{}) _vesk_values {} \"$root\"; return ;;\n",

@@ -31,9 +31,12 @@ Result<IndexedArchive> read_archive(const std::string& folder, const std::string
         return fail(fmt::format("{}: metadata.json: {}", path, metadata.error().message));
     auto hash = sha256_file(path);
     if (!hash) return fail(fmt::format("{}: cannot read: {}", path, hash.error().error.message));
-    return IndexedArchive{file, std::move(metadata->package.name),
-                          std::move(metadata->package.version), std::move(*hash),
-                          std::move(metadata->depends), std::move(metadata->relations)};
+    return IndexedArchive{file,
+                          std::move(metadata->package.name),
+                          std::move(metadata->package.version),
+                          std::move(*hash),
+                          std::move(metadata->depends),
+                          std::move(metadata->relations)};
 }
 
 // JSON string syntax: quotes, backslashes and control characters escaped; the texts are

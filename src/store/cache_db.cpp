@@ -167,5 +167,4 @@ Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::
                    {repository, name});
 }
 
-
 }  // namespace vesk::store

@@ -33,7 +33,7 @@ struct Ownership {
     std::optional<std::string> installed_at = std::nullopt;  // "YYYY-MM-DD HH:MM:SS"; else now
     std::string origin = std::string(kOfficial);             // of the `packages` row
     std::optional<std::vector<system::PlacedFile>> facts =
-        std::nullopt;             // nullopt: keep those recorded
+        std::nullopt;          // nullopt: keep those recorded
     Relations relations = {};  // what its record provides, conflicts with and replaces
 };
 

@@ -80,8 +80,8 @@ Result<std::unordered_set<std::string>> names_providing(sqlite3* cache_db,
                                                         const std::vector<std::string>& terms);
 
 /// For every cached name that holds each of `terms` (ASCII letters compared without case), or
-/// is in `also`, and is listed by one of `repositories`, in name order: the version a bare-name add picks, the
-/// newest text in the first of `repositories` that lists the name, with that repository.
+/// is in `also`, and is listed by one of `repositories`, in name order: the version a bare-name add
+/// picks, the newest text in the first of `repositories` that lists the name, with that repository.
 Result<void> for_each_newest_version(sqlite3* cache_db,
                                      const std::vector<std::string>& repositories,
                                      const std::vector<std::string>& terms,

@@ -148,7 +148,8 @@ Result<void> store_cached_relations(sqlite3* cache_db, std::string_view reposito
                                     std::string_view name, std::string_view version,
                                     const Relations& relations) {
     auto deleted = cached_statement(
-        cache_db, "DELETE FROM repo_relations WHERE repository = ?1 AND name = ?2 AND version = ?3");
+        cache_db,
+        "DELETE FROM repo_relations WHERE repository = ?1 AND name = ?2 AND version = ?3");
     if (!deleted) return std::unexpected(deleted.error());
     if (auto done = execute(deleted->get(), {repository, name, version}); !done) return done;
     if (relations.empty()) return {};
@@ -190,13 +191,11 @@ Result<void> delete_cached_relations(sqlite3* cache_db, std::string_view reposit
                            "DELETE FROM repo_relations WHERE repository = ?1 AND name = ?2",
                            {repository, *name});
         }
-        return execute(cache_db, "DELETE FROM repo_relations WHERE repository = ?1",
-                       {repository});
+        return execute(cache_db, "DELETE FROM repo_relations WHERE repository = ?1", {repository});
     });
 }
 
-Result<std::vector<Relating>> find_cached_providers(sqlite3* cache_db,
-                                                    std::string_view repository,
+Result<std::vector<Relating>> find_cached_providers(sqlite3* cache_db, std::string_view repository,
                                                     std::string_view request) {
     if (request.find('@') != std::string_view::npos) {
         return find_relating(cache_db,
@@ -210,8 +209,7 @@ Result<std::vector<Relating>> find_cached_providers(sqlite3* cache_db,
                          {request, repository});
 }
 
-Result<std::vector<Relating>> find_cached_replacers(sqlite3* cache_db,
-                                                    std::string_view repository,
+Result<std::vector<Relating>> find_cached_replacers(sqlite3* cache_db, std::string_view repository,
                                                     std::string_view name) {
     return find_relating(cache_db,
                          "SELECT name, version FROM repo_relations WHERE kind = 'replaces' AND "

@@ -74,13 +74,11 @@ struct Relating {
 
 /// The versions of `repository` whose provides satisfy `request` (provide_satisfies), in no
 /// particular order; none without the table. The error is SQLite's text.
-Result<std::vector<Relating>> find_cached_providers(sqlite3* cache_db,
-                                                    std::string_view repository,
+Result<std::vector<Relating>> find_cached_providers(sqlite3* cache_db, std::string_view repository,
                                                     std::string_view request);
 
 /// The versions of `repository` that list `name` in their replaces, in no particular order.
-Result<std::vector<Relating>> find_cached_replacers(sqlite3* cache_db,
-                                                    std::string_view repository,
+Result<std::vector<Relating>> find_cached_replacers(sqlite3* cache_db, std::string_view repository,
                                                     std::string_view name);
 
 // local.db.

@@ -20,8 +20,8 @@ TEST(Relations, ProvidesSatisfyOnlyTheirOwnVersion) {
         bool satisfies;
     };
     const Case cases[] = {
-        {"mta", "mta", true},      {"mta@2", "mta", true},     {"mta@2", "mta@2", true},
-        {"mta", "mta@2", false},   {"mta@1", "mta@2", false},  {"mtax", "mta", false},
+        {"mta", "mta", true},       {"mta@2", "mta", true},    {"mta@2", "mta@2", true},
+        {"mta", "mta@2", false},    {"mta@1", "mta@2", false}, {"mtax", "mta", false},
         {"mta@2", "mta@20", false}, {"m", "mta", false},
     };
     for (const auto& c : cases) {
@@ -39,14 +39,10 @@ TEST(Relations, ConflictsMatchNamesVersionsAndProvides) {
         bool matches;
     };
     const Case cases[] = {
-        {"y", "y", "1", {}, true},
-        {"y@1", "y", "1", {}, true},
-        {"y@1", "y", "2", {}, false},
-        {"y", "z", "1", {"y"}, true},
-        {"y", "z", "1", {"y@3"}, true},
-        {"y@3", "z", "1", {"y@3"}, true},
-        {"y@3", "z", "3", {"y"}, false},
-        {"y", "yy", "1", {"x"}, false},
+        {"y", "y", "1", {}, true},       {"y@1", "y", "1", {}, true},
+        {"y@1", "y", "2", {}, false},    {"y", "z", "1", {"y"}, true},
+        {"y", "z", "1", {"y@3"}, true},  {"y@3", "z", "1", {"y@3"}, true},
+        {"y@3", "z", "3", {"y"}, false}, {"y", "yy", "1", {"x"}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(conflict_matches(c.conflict, c.name, c.version, c.provides), c.matches)

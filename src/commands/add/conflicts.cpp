@@ -99,14 +99,14 @@ Result<void> check_conflicts(sqlite3* local_db, const std::vector<store::Package
         // Installed again or replaced: the installed version leaves in this run.
         if (planned_names.contains(package.name) || replaced.contains(package.name)) continue;
         const auto found = relations->find(package.name);
-        parties.push_back({package.name, package.version,
-                           found == relations->end() ? &kNone : &found->second});
+        parties.push_back(
+            {package.name, package.version, found == relations->end() ? &kNone : &found->second});
     }
     const Lookup lookup = make_lookup(parties);
     for (std::size_t i = 0; i < planned.size(); ++i) {
         if (auto other = first_conflict(parties[i], lookup)) {
-            return fail(fmt::format("ERROR: Package '{}' conflicts with '{}'", planned[i].name,
-                                    *other));
+            return fail(
+                fmt::format("ERROR: Package '{}' conflicts with '{}'", planned[i].name, *other));
         }
     }
     return {};

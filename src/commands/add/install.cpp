@@ -137,9 +137,9 @@ Result<void> install_unpacked(const store::PackageRecord& entry, const std::stri
         facts = std::move((*placed)->facts);
     }
     store::Ownership ownership{
-        reason,          registered_paths(context.root, entry.name, std::move(lines)),
-        entry.depends,   entry.hash,
-        std::nullopt,    std::string(origin),
+        reason,           registered_paths(context.root, entry.name, std::move(lines)),
+        entry.depends,    entry.hash,
+        std::nullopt,     std::string(origin),
         std::move(facts), entry.relations};
     if (context.touched) ownership.installed_at = formats::utc_text(context.touched->epoch);
     // The version the history log names as the one replaced, read before registration

@@ -91,8 +91,8 @@ Result<store::PackageRecord> read_record(const std::string& folder) {
     if (auto checked = check_depends(*depends); !checked) return std::unexpected(checked.error());
     auto relations = parse_package_relations(*text);
     if (!relations) return fail(fmt::format("metadata.json: {}", relations.error().message));
-    return store::PackageRecord{metadata->name, metadata->version, "", "", std::move(*depends),
-                                std::move(*relations)};
+    return store::PackageRecord{metadata->name,      metadata->version,    "", "",
+                                std::move(*depends), std::move(*relations)};
 }
 
 // A fresh folder of its own below the extraction folder `parent`, named once the package is

@@ -53,9 +53,9 @@ Result<void> remove_replaced(const std::vector<Replacement>& replacements,
         const std::string& name = replacement.replaced;
         fmt::print("Removing '{}' (replaced by '{}')...\n", name, by.name);
         // What needed the old package is served by the new one when it provides its name.
-        const bool stands_in = std::ranges::any_of(by.relations.provides, [&](const auto& provided) {
-            return store::provide_satisfies(provided, name);
-        });
+        const bool stands_in = std::ranges::any_of(
+            by.relations.provides,
+            [&](const auto& provided) { return store::provide_satisfies(provided, name); });
         if (!stands_in) {
             if (auto warned = commands::warn_dependents(context.local_db, name, leaving); !warned) {
                 return warned;

@@ -23,8 +23,8 @@ struct Replacement {
 /// The installed packages the planned ones replace, in install-list order and then each
 /// package's replaces order, each once. A package the list installs itself (again) is not
 /// replaced. The error is SQLite's text.
-Result<std::vector<Replacement>> plan_replacements(sqlite3* local_db,
-                                                   const std::vector<store::PackageRecord>& planned);
+Result<std::vector<Replacement>> plan_replacements(
+    sqlite3* local_db, const std::vector<store::PackageRecord>& planned);
 
 /// The names of the replaced packages.
 std::unordered_set<std::string> replaced_names(const std::vector<Replacement>& replacements);

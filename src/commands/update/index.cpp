@@ -12,8 +12,8 @@ constexpr std::array<std::string_view, 7> kVersionFields = {
 constexpr formats::JsonRecord kPackageVersion{"struct PackageVersion", kVersionFields, 3};
 // The array form keeps its four positions: the relations are named members only, so an
 // index written for the four reads exactly as before.
-constexpr formats::JsonRecord kPackageVersionArray{
-    "struct PackageVersion", std::span(kVersionFields).first(4), 3};
+constexpr formats::JsonRecord kPackageVersionArray{"struct PackageVersion",
+                                                   std::span(kVersionFields).first(4), 3};
 
 using Check = std::optional<std::string> (*)(std::string_view);
 

@@ -53,7 +53,8 @@ Result<void> upgrade_packages(const commands::Context& context) {
 
     std::vector<std::string> selected;
     auto is_installed = [&](const std::string& name) {
-        return std::ranges::any_of(*installed, [&](const auto& other) { return other.name == name; });
+        return std::ranges::any_of(*installed,
+                                   [&](const auto& other) { return other.name == name; });
     };
     for (const auto& package : *installed) {
         // A rename: the new name is installed in its place, which removes this one.
