@@ -128,12 +128,29 @@ Result<std::vector<InstalledPackage>> recorded_owners(sqlite3* local_db, std::st
 }
 
 Result<std::vector<InstalledPackage>> recorded_unneeded_dependencies(sqlite3* local_db) {
+    auto relations = has_table(local_db, "package_relations");
+    if (!relations) return std::unexpected(relations.error());
+    if (!*relations) {
+        return collect<InstalledPackage>(
+            local_db,
+            "SELECT p.name, p.version FROM packages p JOIN package_reasons r ON r.name = p.name "
+            "WHERE r.reason = 'dependency' AND NOT EXISTS ("
+            "SELECT 1 FROM package_depends d JOIN packages q ON q.name = d.name "
+            "JOIN package_reasons s ON s.name = d.name WHERE d.depends = p.name) "
+            "ORDER BY p.name",
+            {}, read_package);
+    }
+    // A package is needed too when an installed package depends on a name it provides.
     return collect<InstalledPackage>(
         local_db,
         "SELECT p.name, p.version FROM packages p JOIN package_reasons r ON r.name = p.name "
         "WHERE r.reason = 'dependency' AND NOT EXISTS ("
         "SELECT 1 FROM package_depends d JOIN packages q ON q.name = d.name "
         "JOIN package_reasons s ON s.name = d.name WHERE d.depends = p.name) "
+        "AND NOT EXISTS (SELECT 1 FROM package_relations v JOIN package_depends d ON d.depends = "
+        "(CASE WHEN instr(v.target, '@') > 0 THEN substr(v.target, 1, instr(v.target, '@') - 1) "
+        "ELSE v.target END) JOIN packages q ON q.name = d.name "
+        "JOIN package_reasons s ON s.name = d.name WHERE v.name = p.name AND v.kind = 'provides') "
         "ORDER BY p.name",
         {}, read_package);
 }

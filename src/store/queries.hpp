@@ -58,7 +58,8 @@ Result<std::vector<std::string>> recorded_depends(sqlite3* local_db, std::string
 Result<std::vector<InstalledPackage>> recorded_owners(sqlite3* local_db, std::string_view path);
 
 /// Tracked installed packages recorded as pulled in as a dependency, that no tracked
-/// installed package records as one of its dependencies; by name.
+/// installed package records as one of its dependencies, by their name or by a name they
+/// provide; by name.
 Result<std::vector<InstalledPackage>> recorded_unneeded_dependencies(sqlite3* local_db);
 
 /// Installed packages without a reason row, by name; every installed package when

@@ -110,6 +110,16 @@ class Providers(RelationsTestCase):
                          RESOLVING + "Dependency 'mta' already satified\n" + plan())
 
 
+    def test_a_provider_pulled_in_for_a_dependency_is_no_orphan_while_it_is_needed(self):
+        add(self.repo, "postfix", "1", provides=["mta@2"])
+        add(self.repo, "app", "1", depends=["mta"])
+        self.publish_and_update()
+        self.assert_ok("add", "app")
+        self.assertEqual(self.assert_ok("list", "--orphans").stdout, "")
+        self.assert_ok("remove", "app")
+        self.assertEqual(self.assert_ok("list", "--orphans").stdout, "postfix 1\n")
+
+
 class Conflicts(RelationsTestCase):
     def test_conflicts_either_way_and_between_planned_packages(self):
         for name in ("sendmail", "zed", "bee"):
