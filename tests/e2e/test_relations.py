@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
+import pkgbuild
 from fixture import Repository, VeskTestCase
 
 RESOLVING = "Resolving packages and dependencies...\n"
@@ -206,6 +207,36 @@ class Replaces(RelationsTestCase):
         self.assertNotIn("required by", done.stdout)
         self.assertEqual(self.box.read("/opt/tool/bin"), "new")
         self.assertFalse(self.box.exists("/opt/tool/only-old"))
+
+
+class LocalArchive(RelationsTestCase):
+    def archive(self, name, **relations):
+        folder = self.box.path("/srv/pkgs")
+        os.makedirs(folder, exist_ok=True)
+        metadata = {"name": name, "version": "1", "description": "d", "maintainer": "m",
+                    "arch": "all", **relations}
+        pkgbuild.build_package(folder, name, "1", data={f"opt/{name}": "1"}, metadata=metadata)
+        return f"/srv/pkgs/{name}-1.tar.zst"
+
+    def test_an_archive_on_disk_brings_its_relations(self):
+        add(self.repo, "oldmail", "1", data={"opt/oldmail": "o"})
+        add(self.repo, "sendmail", "1")
+        self.publish_and_update()
+        self.assert_ok("add", "oldmail", "sendmail")
+        refused = self.assert_fails("add", self.archive("strict", conflicts=["sendmail@1"]))
+        self.assertEqual(refused.stderr, CONFLICT.format("strict", "sendmail"))
+
+        done = self.assert_ok("add", self.archive("newmail", provides=["mta"],
+                                                  replaces=["oldmail"]))
+        self.assertIn("Removing 'oldmail' (replaced by 'newmail')...\n", done.stdout)
+        self.assertEqual(self.box.installed(), {"newmail": "1", "sendmail": "1"})
+        self.assertIn("Provides    : mta\nReplaces    : oldmail\n",
+                      self.assert_ok("info", "newmail").stdout)
+
+        bad = self.archive("bad", provides=["x@"])
+        done = self.assert_fails("add", bad)
+        self.assertEqual(done.stderr, f"Error: ERROR: {bad} is not a package archive: "
+                                      "metadata.json: invalid relation: empty version in `x@`\n")
 
 
 class IndexFields(RelationsTestCase):
