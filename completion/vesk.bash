@@ -81,7 +81,10 @@ _vesk_values() {
                 _vesk_reply_paths -f "$2"
                 return
             fi
-            mapfile -t names < <(_vesk_query "$3"/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name") ;;
+            mapfile -t names < <({
+                _vesk_query "$3"/var/cache/vesk/sync.db "SELECT DISTINCT name FROM repo_cache ORDER BY name"
+                _vesk_query "$3"/var/cache/vesk/sync.db "SELECT DISTINCT target_name FROM repo_relations WHERE kind = 'provides'"
+            } | LC_ALL=C sort -u) ;;
         files) _vesk_reply_paths -f "$2"; return ;;
         folders) _vesk_reply_paths -d "$2"; return ;;
         shells) names=(bash zsh fish) ;;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kInstalledQuery = "SELECT name FROM packages ORDER BY name";
 constexpr std::string_view kAvailableQuery = "SELECT DISTINCT name FROM repo_cache ORDER BY name";
+// The names packages provide, which add takes too; a cache without the table answers nothing.
+constexpr std::string_view kProvidedQuery =
+    "SELECT DISTINCT target_name FROM repo_relations WHERE kind = 'provides'";
 
 std::string_view kind_name(Completes completes) {
     switch (completes) {
@@ -180,7 +183,10 @@ _vesk_values() {{
                 _vesk_reply_paths -f "$2"
                 return
             fi
-            mapfile -t names < <(_vesk_query "$3"{cache_db} "{available}") ;;
+            mapfile -t names < <({{
+                _vesk_query "$3"{cache_db} "{available}"
+                _vesk_query "$3"{cache_db} "{provided}"
+            }} | LC_ALL=C sort -u) ;;
         files) _vesk_reply_paths -f "$2"; return ;;
         folders) _vesk_reply_paths -d "$2"; return ;;
         shells) names=(bash zsh fish) ;;
@@ -200,7 +206,7 @@ _vesk() {{
         fmt::arg("value_options", joined(value_options(commands), " | ")),
         fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
         fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
-        fmt::arg("commands", command_words(commands, false)));
+        fmt::arg("provided", kProvidedQuery), fmt::arg("commands", command_words(commands, false)));
     for (const auto& option : global_options()) {
         if (!option.takes_value) continue;
         out +=
@@ -247,8 +253,8 @@ complete -F _vesk vesk
 
 std::string zsh_script() {
     const auto commands = command_grammar();
-    std::string out =
-        fmt::format(R"SH(#compdef vesk
+    std::string out = fmt::format(
+        R"SH(#compdef vesk
 # zsh completion for vesk, written by `vesk completion zsh`: subcommands, options,
 # package names (read from the databases with the sqlite3 program when it is installed) and
 # paths.
@@ -287,7 +293,8 @@ _vesk_values() {{
                 _files
                 return
             fi
-            names=(${{(f)"$(_vesk_query "$2"{cache_db} "{available}")"}}) ;;
+            names=(${{(fu)"$(_vesk_query "$2"{cache_db} "{available}"
+                             _vesk_query "$2"{cache_db} "{provided}")"}}) ;;
         files) _files; return ;;
         folders) _path_files -/; return ;;
         shells) names=(bash zsh fish) ;;
@@ -316,10 +323,10 @@ _vesk() {{
     (( at == CURRENT )) && command=
     case $command:$prev in
 )SH",
-                    fmt::arg("value_options", joined(value_options(commands), " | ")),
-                    fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
-                    fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
-                    fmt::arg("commands", command_words(commands, false)));
+        fmt::arg("value_options", joined(value_options(commands), " | ")),
+        fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
+        fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
+        fmt::arg("provided", kProvidedQuery), fmt::arg("commands", command_words(commands, false)));
     for (const auto& option : global_options()) {
         if (!option.takes_value) continue;
         out += fmt::format("        *:-{} | *:--{}) _vesk_values {} \"$root\"; return ;;\n",
@@ -391,7 +398,7 @@ std::string fish_values(Completes completes, const std::vector<CommandGrammar>& 
         case Completes::known:
             return fmt::format(" -a '(__vesk_names {})'", kind_name(completes));
         case Completes::archives:
-            return " -a '(__vesk_names available)'";
+            return " -a '(__vesk_names archives)'";
         case Completes::files:
         case Completes::folders:
             return " -F";
@@ -458,7 +465,7 @@ function __vesk_is
     test "$argv[2]" != one; or test "$state[2]" = 0
 end
 
-# The package names of kind $argv[1] (installed, available, known) below the root.
+# The package names of kind $argv[1] (installed, available, known, archives: available and provided) below the root.
 function __vesk_names
     set -l state (__vesk_state)
     set -l root "$state[3]"
@@ -472,6 +479,11 @@ function __vesk_names
                 __vesk_query "$root"{local_db} "{installed}"
                 __vesk_query "$root"{cache_db} "{available}"
             end | LC_ALL=C sort -u
+        case archives
+            begin
+                __vesk_query "$root"{cache_db} "{available}"
+                __vesk_query "$root"{cache_db} "{provided}"
+            end | LC_ALL=C sort -u
     end
 end
 
@@ -479,7 +491,8 @@ complete -c vesk -f
 )SH",
         fmt::arg("value_options", joined(value_options(commands), " ")),
         fmt::arg("local_db", system::kLocalDb), fmt::arg("cache_db", system::kCacheDb),
-        fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery));
+        fmt::arg("installed", kInstalledQuery), fmt::arg("available", kAvailableQuery),
+        fmt::arg("provided", kProvidedQuery));
     for (const auto& option : global_options()) {
         const std::string_view when = option.takes_value ? "" : " -n '__vesk_is \"\"'";
         out += fmt::format("complete -c vesk{}{}\n", when, fish_option(option));

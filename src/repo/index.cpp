@@ -31,9 +31,12 @@ Result<IndexedArchive> read_archive(const std::string& folder, const std::string
         return fail(fmt::format("{}: metadata.json: {}", path, metadata.error().message));
     auto hash = sha256_file(path);
     if (!hash) return fail(fmt::format("{}: cannot read: {}", path, hash.error().error.message));
-    return IndexedArchive{file, std::move(metadata->package.name),
-                          std::move(metadata->package.version), std::move(*hash),
-                          std::move(metadata->depends)};
+    return IndexedArchive{file,
+                          std::move(metadata->package.name),
+                          std::move(metadata->package.version),
+                          std::move(*hash),
+                          std::move(metadata->depends),
+                          std::move(metadata->relations)};
 }
 
 // JSON string syntax: quotes, backslashes and control characters escaped; the texts are
@@ -97,6 +100,15 @@ std::string_view without_trailing_slashes(std::string_view url) {
     return url;
 }
 
+void append_list(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+    out += fmt::format(", \"{}\": [", key);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_json_string(out, list[i]);
+    }
+    out += "]";
+}
+
 void append_version(std::string& out, const IndexedArchive& archive, std::string_view base) {
     out += "    {\"version\": ";
     append_json_string(out, archive.version);
@@ -104,12 +116,13 @@ void append_version(std::string& out, const IndexedArchive& archive, std::string
     append_json_string(out, archive.hash);
     out += ", \"url\": ";
     append_json_string(out, fmt::format("{}/{}", base, url_segment(archive.file)));
-    out += ", \"depends\": [";
-    for (std::size_t i = 0; i < archive.depends.size(); ++i) {
-        if (i > 0) out += ", ";
-        append_json_string(out, archive.depends[i]);
-    }
-    out += "]}";
+    append_list(out, "depends", archive.depends);
+    // Written only when present, so an index without relations reads as it always did.
+    const store::Relations& relations = archive.relations;
+    if (!relations.provides.empty()) append_list(out, "provides", relations.provides);
+    if (!relations.conflicts.empty()) append_list(out, "conflicts", relations.conflicts);
+    if (!relations.replaces.empty()) append_list(out, "replaces", relations.replaces);
+    out += "}";
 }
 
 }  // namespace

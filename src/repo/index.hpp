@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/relations.hpp"
 
 namespace vesk::repo {
 
@@ -16,6 +17,7 @@ struct IndexedArchive {
     std::string version;
     std::string hash;  // SHA-256, lowercase hex
     std::vector<std::string> depends;
+    store::Relations relations = {};
 };
 
 /// Reads every "*.tar.zst" of `folder` (not hidden, not in subfolders), in file-name order:
@@ -25,7 +27,8 @@ Result<std::vector<IndexedArchive>> scan_repository(const std::string& folder);
 
 /// The index document: names sorted, each with its versions sorted by text, each version
 /// with "version", "hash", "url" (`base_url` without trailing "/", "/", the file name
-/// percent-encoded) and "depends". Fails when two archives hold the same name and version.
+/// percent-encoded) and "depends", then "provides", "conflicts" and "replaces" when not
+/// empty. Fails when two archives hold the same name and version.
 Result<std::string> render_index(std::vector<IndexedArchive> archives, std::string_view base_url);
 
 struct Indexed {

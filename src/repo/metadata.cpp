@@ -52,7 +52,9 @@ Result<RepoMetadata> parse_repo_metadata(std::string_view text) {
     if (!package) return std::unexpected(std::move(package.error()));
     auto depends = add::parse_package_depends(text);
     if (!depends) return std::unexpected(std::move(depends.error()));
-    RepoMetadata metadata{std::move(*package), std::move(*depends)};
+    auto relations = add::parse_package_relations(text);
+    if (!relations) return std::unexpected(std::move(relations.error()));
+    RepoMetadata metadata{std::move(*package), std::move(*depends), std::move(*relations)};
     if (auto named = check_name_and_version(metadata.package); !named) {
         return std::unexpected(std::move(named.error()));
     }

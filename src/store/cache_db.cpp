@@ -22,6 +22,8 @@ Result<PackageRecord> read_record(sqlite3_stmt* stmt) {
     return record;
 }
 
+// The first row of `sql` (bound to `params`, the repository second) with the relations its
+// repository lists for it.
 Result<std::optional<PackageRecord>> query_record(sqlite3* db, std::string_view sql,
                                                   std::initializer_list<std::string_view> params) {
     auto stmt = cached_statement(db, sql);
@@ -34,6 +36,9 @@ Result<std::optional<PackageRecord>> query_record(sqlite3* db, std::string_view 
     if (!*row) return std::nullopt;
     auto record = read_record(stmt->get());
     if (!record) return std::unexpected(record.error());
+    auto relations = cached_relations(db, *(params.begin() + 1), record->name, record->version);
+    if (!relations) return std::unexpected(relations.error());
+    record->relations = std::move(*relations);
     return std::optional(std::move(*record));
 }
 
@@ -152,14 +157,14 @@ Result<std::optional<std::string>> find_available_version(
 }
 
 Result<void> delete_repository_rows(sqlite3* db, std::string_view repository) {
+    if (auto deleted = delete_cached_relations(db, repository); !deleted) return deleted;
     return execute(db, "DELETE FROM repo_cache WHERE repository = ?1", {repository});
 }
 
 Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::string_view name) {
+    if (auto deleted = delete_cached_relations(db, repository, name); !deleted) return deleted;
     return execute(db, "DELETE FROM repo_cache WHERE repository = ?1 AND name = ?2",
                    {repository, name});
 }
-
-namespace {}  // namespace
 
 }  // namespace vesk::store

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/version.hpp"
+#include "store/relations.hpp"
 #include "store/sqlite.hpp"
 #include "system/paths.hpp"
 
@@ -20,6 +21,7 @@ struct PackageRecord {
     std::string hash;
     std::string url;
     std::vector<std::string> depends;
+    Relations relations = {};  // those its repository lists with this version
 };
 
 /// Opens the sync cache at its fixed path under `root`, creating folder, file and table when
@@ -65,10 +67,10 @@ Result<std::optional<std::string>> find_available_version(
     sqlite3* db, std::string_view name, const std::vector<std::string>& repositories,
     formats::VersionOrder order = formats::VersionOrder::text);
 
-/// Deletes every cached row of `repository`.
+/// Deletes every cached row of `repository`, its relation rows included.
 Result<void> delete_repository_rows(sqlite3* db, std::string_view repository);
 
-/// Deletes the cached rows of one package name in `repository`.
+/// Deletes the cached rows of one package name in `repository`, its relation rows included.
 Result<void> delete_package_rows(sqlite3* db, std::string_view repository, std::string_view name);
 
 }  // namespace vesk::store

@@ -20,4 +20,12 @@ Result<store::PackageRecord> find_package(sqlite3* cache_db, const system::Root&
                                           const std::optional<std::string>& version,
                                           formats::VersionOrder order);
 
+/// The same, with nullopt in place of the error when no repository lists it.
+Result<std::optional<store::PackageRecord>> find_listed_package(
+    sqlite3* cache_db, const system::Root& root, std::string_view name,
+    const std::optional<std::string>& version, formats::VersionOrder order);
+
+/// The error find_package gives when no repository lists the package.
+Error package_not_listed();
+
 }  // namespace vesk::store

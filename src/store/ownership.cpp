@@ -37,6 +37,7 @@ constexpr std::string_view kCreateTables[] = {
     "    name   TEXT PRIMARY KEY,\n"
     "    sha256 TEXT NOT NULL\n"
     ")",
+    kCreateInstalledRelations,
 };
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls everything back. IMMEDIATE
@@ -49,6 +50,18 @@ Result<void> in_transaction(sqlite3* db, Body&& body) {
     if (done) done = execute(db, "COMMIT");
     if (!done && !sqlite3_get_autocommit(db)) (void)execute(db, "ROLLBACK");
     return done;
+}
+
+// The (depends, repository) of the first row of a prepared, bound statement, if any.
+Result<std::optional<std::pair<std::string, std::string>>> find_depends_row(sqlite3_stmt* stmt) {
+    auto row = step(stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto depends = column_text(stmt, 0);
+    if (!depends) return std::unexpected(depends.error());
+    auto repository = column_text(stmt, 1);
+    if (!repository) return std::unexpected(repository.error());
+    return std::pair{std::move(*depends), std::move(*repository)};
 }
 
 // Every value of column 0 of a prepared, bound statement.
@@ -81,7 +94,7 @@ Result<void> delete_ownership_rows(sqlite3* db, std::string_view name) {
                                  "DELETE FROM package_digests WHERE name = ?1"}) {
         if (auto deleted = execute(db, sql, {name}); !deleted) return deleted;
     }
-    return {};
+    return delete_installed_relations(db, name);
 }
 
 // Replaces the digest row of `name`; none is kept when `digest` is empty.
@@ -125,29 +138,43 @@ Result<void> store_ownership(sqlite3* db, std::string_view name, const Ownership
     return {};
 }
 
-// The dependency requests of the cached record of `name` at `version`: the first repository
-// in configuration order that lists it, else any; none without a record.
-Result<std::vector<std::string>> cached_depends(sqlite3* cache_db, std::string_view name,
-                                                std::string_view version,
-                                                const std::vector<std::string>& repositories) {
+// The cached record of `name` at `version` as take-in needs it: its dependency requests and
+// its relations, from the first repository in configuration order that lists it, else any;
+// nothing without a record.
+Result<void> read_cached(sqlite3* cache_db, std::string_view name, std::string_view version,
+                         const std::vector<std::string>& repositories, Ownership& ownership) {
     auto in_repository = prepare(cache_db,
-                                 "SELECT depends FROM repo_cache WHERE name = ?1 AND "
+                                 "SELECT depends, repository FROM repo_cache WHERE name = ?1 AND "
                                  "version = ?2 AND repository = ?3");
     if (!in_repository) return std::unexpected(in_repository.error());
+    std::optional<std::pair<std::string, std::string>> found;
     for (const auto& repository : repositories) {
         if (auto bound = bind_texts(in_repository->get(), {name, version, repository}); !bound) {
-            return std::unexpected(bound.error());
+            return bound;
         }
-        auto found = texts(in_repository->get());
-        if (!found) return std::unexpected(found.error());
-        if (!found->empty()) return split_depends(found->front());
+        auto row = find_depends_row(in_repository->get());
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            found = std::move(*row);
+            break;
+        }
     }
-    auto anywhere = query_texts(
-        cache_db, "SELECT depends FROM repo_cache WHERE name = ?1 AND version = ?2 LIMIT 1",
-        {name, version});
-    if (!anywhere) return std::unexpected(anywhere.error());
-    if (anywhere->empty()) return std::vector<std::string>{};
-    return split_depends(anywhere->front());
+    if (!found) {
+        auto anywhere = prepare(cache_db,
+                                "SELECT depends, repository FROM repo_cache WHERE name = ?1 AND "
+                                "version = ?2 LIMIT 1");
+        if (!anywhere) return std::unexpected(anywhere.error());
+        if (auto bound = bind_texts(anywhere->get(), {name, version}); !bound) return bound;
+        auto row = find_depends_row(anywhere->get());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        found = std::move(*row);
+    }
+    ownership.depends = split_depends(found->first);
+    auto relations = cached_relations(cache_db, found->second, name, version);
+    if (!relations) return std::unexpected(relations.error());
+    ownership.relations = std::move(*relations);
+    return {};
 }
 
 // The facts of an untracked package, or nullopt when its manifest cannot be read.
@@ -161,9 +188,10 @@ Result<std::optional<Ownership>> derive_ownership(sqlite3* cache_db,
         if (!paths) return std::nullopt;
         if (*paths) ownership.paths = std::move(**paths);
     }
-    auto depends = cached_depends(cache_db, package.name, package.version, repositories);
-    if (!depends) return std::unexpected(depends.error());
-    ownership.depends = std::move(*depends);
+    if (auto read = read_cached(cache_db, package.name, package.version, repositories, ownership);
+        !read) {
+        return std::unexpected(read.error());
+    }
     return std::optional(std::move(ownership));
 }
 
@@ -222,6 +250,10 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
     return in_transaction(local_db, [&]() -> Result<void> {
         for (const auto& [name, ownership] : derived) {
             if (auto stored = store_ownership(local_db, name, ownership); !stored) return stored;
+            if (auto stored = store_installed_relations(local_db, name, ownership.relations);
+                !stored) {
+                return stored;
+            }
         }
         return {};
     });
@@ -236,6 +268,9 @@ Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::st
             return inserted;
         }
         if (auto stored = store_ownership(db, name, ownership); !stored) return stored;
+        if (auto stored = store_installed_relations(db, name, ownership.relations); !stored) {
+            return stored;
+        }
         if (auto stored = store_digest(db, name, ownership.archive_digest); !stored) return stored;
         if (auto stored = store_pending_hooks(db, ownership.pending_hooks); !stored) return stored;
         if (!ownership.facts) return {};

@@ -15,6 +15,7 @@
 
 #include "store/pending_hooks.hpp"
 #include "store/placed_files.hpp"
+#include "store/relations.hpp"
 #include "store/sqlite.hpp"
 
 namespace vesk::store {
@@ -33,7 +34,8 @@ struct Ownership {
     std::optional<std::string> installed_at = std::nullopt;  // "YYYY-MM-DD HH:MM:SS"; else now
     std::string origin = std::string(kOfficial);             // of the `packages` row
     std::optional<std::vector<system::PlacedFile>> facts =
-        std::nullopt;  // nullopt: keep those recorded
+        std::nullopt;          // nullopt: keep those recorded
+    Relations relations = {};  // what its record provides, conflicts with and replaces
     std::vector<PendingHook> pending_hooks = {};  // the post-transaction hooks it matched
 };
 
@@ -56,7 +58,8 @@ Result<void> take_in_untracked(sqlite3* local_db, sqlite3* cache_db,
                                std::string_view manifest_folder);
 
 /// Writes the `packages` row (with the ownership's origin, installed at its `installed_at` or
-/// SQLite's current time), replaces the package's ownership rows and its archive digest
+/// SQLite's current time), replaces the package's ownership and relation rows and its archive
+/// digest
 /// (none kept when empty), and its file facts when the ownership carries them, in one
 /// transaction that is rolled back on any failure. The error is SQLite's text.
 Result<void> register_with_ownership(sqlite3* db, std::string_view name, std::string_view version,

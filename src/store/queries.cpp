@@ -165,12 +165,29 @@ Result<std::vector<InstalledPackage>> recorded_owners(sqlite3* local_db, std::st
 }
 
 Result<std::vector<InstalledPackage>> recorded_unneeded_dependencies(sqlite3* local_db) {
+    auto relations = has_table(local_db, "package_relations");
+    if (!relations) return std::unexpected(relations.error());
+    if (!*relations) {
+        return collect<InstalledPackage>(
+            local_db,
+            "SELECT p.name, p.version FROM packages p JOIN package_reasons r ON r.name = p.name "
+            "WHERE r.reason = 'dependency' AND NOT EXISTS ("
+            "SELECT 1 FROM package_depends d JOIN packages q ON q.name = d.name "
+            "JOIN package_reasons s ON s.name = d.name WHERE d.depends = p.name) "
+            "ORDER BY p.name",
+            {}, read_package);
+    }
+    // A package is needed too when an installed package depends on a name it provides.
     return collect<InstalledPackage>(
         local_db,
         "SELECT p.name, p.version FROM packages p JOIN package_reasons r ON r.name = p.name "
         "WHERE r.reason = 'dependency' AND NOT EXISTS ("
         "SELECT 1 FROM package_depends d JOIN packages q ON q.name = d.name "
         "JOIN package_reasons s ON s.name = d.name WHERE d.depends = p.name) "
+        "AND NOT EXISTS (SELECT 1 FROM package_relations v JOIN package_depends d ON d.depends = "
+        "(CASE WHEN instr(v.target, '@') > 0 THEN substr(v.target, 1, instr(v.target, '@') - 1) "
+        "ELSE v.target END) JOIN packages q ON q.name = d.name "
+        "JOIN package_reasons s ON s.name = d.name WHERE v.name = p.name AND v.kind = 'provides') "
         "ORDER BY p.name",
         {}, read_package);
 }
@@ -228,10 +245,40 @@ bool holds_all(std::string_view name, const std::vector<std::string>& folded_ter
 
 }  // namespace
 
+Result<std::unordered_set<std::string>> names_providing(sqlite3* cache_db,
+                                                        const std::vector<std::string>& terms) {
+    using Names = std::unordered_set<std::string>;
+    return read_if_present(cache_db, {"repo_relations"}, [&]() -> Result<Names> {
+        auto stmt = prepare(cache_db,
+                            "SELECT DISTINCT name, target_name FROM repo_relations WHERE kind = "
+                            "'provides'");
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<std::string> folded_terms;
+        for (std::string term : terms) {
+            std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
+            folded_terms.push_back(std::move(term));
+        }
+        Names names;
+        std::string buffer;
+        for (;;) {
+            auto row = step(stmt->get());
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return names;
+            auto provided = column_view(stmt->get(), 1);
+            if (!provided) return std::unexpected(provided.error());
+            if (!holds_all(*provided, folded_terms, buffer)) continue;
+            auto name = column_text(stmt->get(), 0);
+            if (!name) return std::unexpected(name.error());
+            names.insert(std::move(*name));
+        }
+    });
+}
+
 Result<void> for_each_newest_version(sqlite3* cache_db,
                                      const std::vector<std::string>& repositories,
                                      const std::vector<std::string>& terms,
-                                     const std::function<void(const CachedVersion&)>& visit) {
+                                     const std::function<void(const CachedVersion&)>& visit,
+                                     const std::unordered_set<std::string>& also) {
     // One pass in the primary key's order (name, version, repository), which SQLite reads
     // from its covering index without sorting: within a name the versions come in byte order,
     // the order a bare-name lookup picks the newest by, so the last row of the best-placed
@@ -264,7 +311,7 @@ Result<void> for_each_newest_version(sqlite3* cache_db,
             first_row = false;
             close_name();
             pick.name = *current;
-            wanted = holds_all(pick.name, folded_terms, buffer);
+            wanted = holds_all(pick.name, folded_terms, buffer) || also.contains(pick.name);
             best = repositories.size();
         }
         if (!wanted) continue;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/local_db.hpp"
@@ -65,7 +66,8 @@ Result<std::vector<std::string>> recorded_depends(sqlite3* local_db, std::string
 Result<std::vector<InstalledPackage>> recorded_owners(sqlite3* local_db, std::string_view path);
 
 /// Tracked installed packages recorded as pulled in as a dependency, that no tracked
-/// installed package records as one of its dependencies; by name.
+/// installed package records as one of its dependencies, by their name or by a name they
+/// provide; by name.
 Result<std::vector<InstalledPackage>> recorded_unneeded_dependencies(sqlite3* local_db);
 
 /// Installed packages without a reason row, by name; every installed package when
@@ -81,12 +83,18 @@ Result<std::optional<std::string>> find_cached_depends(
 /// Every cached version of `name` with its repository, in no particular order.
 Result<std::vector<CachedVersion>> list_cached_versions(sqlite3* cache_db, std::string_view name);
 
-/// For every cached name that holds each of `terms` (ASCII letters compared without case) and
-/// is listed by one of `repositories`, in name order: the version a bare-name add picks, the
-/// newest text in the first of `repositories` that lists the name, with that repository.
+/// The cached names that provide a name holding each of `terms` (as below), none without
+/// relations in the cache.
+Result<std::unordered_set<std::string>> names_providing(sqlite3* cache_db,
+                                                        const std::vector<std::string>& terms);
+
+/// For every cached name that holds each of `terms` (ASCII letters compared without case), or
+/// is in `also`, and is listed by one of `repositories`, in name order: the version a bare-name add
+/// picks, the newest text in the first of `repositories` that lists the name, with that repository.
 Result<void> for_each_newest_version(sqlite3* cache_db,
                                      const std::vector<std::string>& repositories,
                                      const std::vector<std::string>& terms,
-                                     const std::function<void(const CachedVersion&)>& visit);
+                                     const std::function<void(const CachedVersion&)>& visit,
+                                     const std::unordered_set<std::string>& also = {});
 
 }  // namespace vesk::store

@@ -1,7 +1,7 @@
 """`vesk completion bash|zsh|fish`: the scripts, and each one driven in its own shell.
 
 Every script is loaded from where the install puts it, inside a sandbox whose databases hold
-installed packages alpha and bravo and offer beta, bravo and charlie.
+installed packages alpha and bravo and offer beta, bravo and charlie (charlie provides "mail").
 """
 
 import os
@@ -51,6 +51,11 @@ def write_databases(box, under=""):
     write_db(box, under + CACHE_DB, CACHE_TABLE, [
         ("INSERT INTO repo_cache (name, version, hash, url, repository) "
          "VALUES (?, '1', 'h', 'u', 'core')", (name,)) for name in ("beta", "bravo", "charlie")])
+    write_db(box, under + CACHE_DB,
+             "CREATE TABLE repo_relations (repository TEXT, name TEXT, version TEXT, kind TEXT, "
+             "position INTEGER, target TEXT, target_name TEXT)",
+             [("INSERT INTO repo_relations VALUES ('core', 'charlie', '1', 'provides', 0, "
+               "'mail@2', 'mail')", ())])
 
 
 class Scripts(unittest.TestCase):
@@ -90,6 +95,10 @@ class Driven(unittest.TestCase):
         (("files", "--json", "a"), ["alpha"]),
         (("info", ""), ["alpha", "beta", "bravo", "charlie"]),
         (("tree", "--depth", "2", "c"), ["charlie"]),
+        # add also takes the names packages provide; info only real packages.
+        (("add", ""), ["beta", "bravo", "charlie", "mail"]),
+        (("add", "-n", "m"), ["mail"]),
+        (("info", "m"), []),
         (("why", "alpha", ""), []),
         (("list", "--j"), ["--json"]),
         (("completion", ""), ["bash", "fish", "zsh"]),

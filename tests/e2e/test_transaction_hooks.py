@@ -152,6 +152,29 @@ class Running(HookCase):
         self.assertEqual(self.log(), "run \n/usr/share/icons/cache\n/usr/share/icons/x.png\n")
 
 
+    def test_a_replaced_package_is_a_removal_for_hooks_and_history(self):
+        self.repo.add("old", "1", data={"usr/lib/vesk-t/old.so": "o", "usr/bin/tool": "t"})
+        self.repo.publish()
+        self.assert_ok("update")
+        self.assert_ok("add", "old")
+        self.repo.add("new", "1", data={"usr/bin/tool": "t2"})["replaces"] = ["old"]
+        self.publish_and_update()
+        self.box.write(f"{PACKAGE_HOOKS}/gone.hook",
+                       hook(["Remove"], "/usr/*", extra="NeedsTargets"))
+        self.box.write(f"{PACKAGE_HOOKS}/before.hook",
+                       hook(["Remove"], "old", when="PreTransaction", type_="Package",
+                            extra="NeedsTargets", exec_="/usr/local/bin/recorder before"))
+        done = self.assert_ok("add", "new")
+        self.assertIn("Running pre-transaction hooks...\n(1/1) before\nProcessing 'new'...\n"
+                      "WARN: '/usr/bin/tool' of 'new' replaces the file of 'old'\n"
+                      "Removing 'old' (replaced by 'new')...\n"
+                      "Running post-transaction hooks...\n(1/1) gone\nDone.\n", done.stdout)
+        # The path the new package took over was not given up.
+        self.assertEqual(self.log(), "run before\nold\nrun \n/usr/lib/vesk-t/old.so\n")
+        self.assertEqual(self.assert_ok("history", "2").stdout.split("\n", 1)[1],
+                         "  installed new 1\n  replaced old 1 by new\n")
+
+
 class AfterFailures(HookCase):
     def test_a_failed_run_still_runs_them_for_what_changed(self):
         self.libraries("a")

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands/update/index.hpp"
 #include "formats/json.hpp"
@@ -33,6 +35,12 @@ std::string render(const Result<RepositoryIndex>& index) {
                    vesk::fuzz::json_string(v.url) + "[";
             for (const auto& d : v.depends) out += vesk::fuzz::json_string(d);
             out += "]";
+            for (const auto* list :
+                 {&v.relations.provides, &v.relations.conflicts, &v.relations.replaces}) {
+                out += "(";
+                for (const auto& entry : *list) out += vesk::fuzz::json_string(entry);
+                out += ")";
+            }
         }
         out += "\n";
     }
@@ -53,7 +61,19 @@ std::string to_json(const RepositoryIndex& index) {
             for (std::size_t j = 0; j < v.depends.size(); ++j) {
                 out += (j ? "," : "") + json_string(v.depends[j]);
             }
-            out += "]}";
+            out += "]";
+            const std::pair<const char*, const std::vector<std::string>*> relations[] = {
+                {"provides", &v.relations.provides},
+                {"conflicts", &v.relations.conflicts},
+                {"replaces", &v.relations.replaces}};
+            for (const auto& [key, list] : relations) {
+                out += std::string(",\"") + key + "\":[";
+                for (std::size_t j = 0; j < list->size(); ++j) {
+                    out += (j ? "," : "") + json_string((*list)[j]);
+                }
+                out += "]";
+            }
+            out += "}";
         }
         out += "]";
     }

@@ -105,6 +105,9 @@ TEST_F(Ownerships, TakingInDerivesPathsDependenciesAndReasonOfEachUntrackedPacka
     cached("plain", "1", "second", "y@1,z");
     cached("plain", "1", "first", "x");
     cached("plain", "2", "first", "newer");
+    ASSERT_TRUE(create_cached_relations(cache.get()));
+    ASSERT_TRUE(store_cached_relations(cache.get(), "second", "plain", "1", {{"wrong"}, {}, {}}));
+    ASSERT_TRUE(store_cached_relations(cache.get(), "first", "plain", "1", {{"mta"}, {}, {"old"}}));
     installed("elsewhere", "1");  // no manifest; listed only by an unconfigured repository
     cached("elsewhere", "1", "third", "w");
     installed("../evil", "1");  // never turned into a manifest path
@@ -126,6 +129,9 @@ TEST_F(Ownerships, TakingInDerivesPathsDependenciesAndReasonOfEachUntrackedPacka
     EXPECT_EQ(rows("SELECT name, position, depends FROM package_depends ORDER BY name"),
               (Rows{{"elsewhere", "0", "w"}, {"kept", "0", "plain"}, {"plain", "0", "x"}}));
     EXPECT_EQ(rows("SELECT typeof(position) FROM package_depends LIMIT 1"), (Rows{{"integer"}}));
+    // The relations come from the same repository's record as the dependencies.
+    EXPECT_EQ(rows("SELECT name, kind, target FROM package_relations ORDER BY name, kind"),
+              (Rows{{"plain", "provides", "mta"}, {"plain", "replaces", "old"}}));
 
     auto states = package_states(local.get(), {"plain", "broken", "kept", "absent"});
     ASSERT_TRUE(states) << states.error().message;

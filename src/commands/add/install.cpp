@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "commands/add/configuration.hpp"
+#include "commands/add/conflicts.hpp"
 #include "commands/add/download_plan.hpp"
 #include "commands/add/expiry.hpp"
 #include "commands/add/fetcher.hpp"
@@ -17,6 +18,7 @@
 #include "commands/add/locked.hpp"
 #include "commands/add/ownership.hpp"
 #include "commands/add/placement.hpp"
+#include "commands/add/replaces.hpp"
 #include "commands/add/resolve.hpp"
 #include "commands/history.hpp"
 #include "commands/run_record.hpp"
@@ -140,10 +142,10 @@ Result<void> install_unpacked(const store::PackageRecord& entry, const std::stri
         facts = std::move((*placed)->facts);
     }
     store::Ownership ownership{
-        reason,          registered_paths(context.root, entry.name, std::move(lines)),
-        entry.depends,   entry.hash,
-        std::nullopt,    std::string(origin),
-        std::move(facts)};
+        reason,           registered_paths(context.root, entry.name, std::move(lines)),
+        entry.depends,    entry.hash,
+        std::nullopt,     std::string(origin),
+        std::move(facts), entry.relations};
     if (context.touched) ownership.installed_at = formats::utc_text(context.touched->epoch);
     // The version the history log names as the one replaced, read before registration
     // replaces the row. Only the log needs it: its failure is never the install's.
@@ -208,6 +210,7 @@ Result<void> install_local(const store::PackageRecord& entry, const std::string&
 struct Planned {
     Resolution resolution;
     std::vector<std::string> named;
+    std::vector<Replacement> replacements;  // installed packages the list replaces
 };
 
 // Fills the resolution and the names to register as named: from requests, or a lock.
@@ -247,6 +250,16 @@ Result<void> resolve_and_plan(const Resolver& resolve, const commands::Context& 
     fmt::print("Resolving packages and dependencies...\n");
     if (auto resolved = resolve(planned); !resolved) return resolved;
     const Resolution& resolution = planned.resolution;
+    auto replacements = plan_replacements(context.local_db, resolution.install_list);
+    if (!replacements) {
+        return fail_over(replacements.error(), "ERROR: Unable to read package relations");
+    }
+    planned.replacements = std::move(*replacements);
+    if (auto clear = check_conflicts(context.local_db, resolution.install_list,
+                                     replaced_names(planned.replacements));
+        !clear) {
+        return clear;
+    }
     if (auto fresh = check_index_expiry(context.local_db, context.cache_db, context.root,
                                         remote_entries(resolution));
         !fresh) {
@@ -257,6 +270,7 @@ Result<void> resolve_and_plan(const Resolver& resolve, const commands::Context& 
         fmt::print("| {} (v{}) | ", entry.name, entry.version);
     }
     fmt::print("\n\n");
+    print_replacements(planned.replacements);
     return {};
 }
 
@@ -274,6 +288,11 @@ Resolver by_requests(const std::vector<std::string>& requests, bool force,
             if (auto resolved = resolve_package(context, request, planned.resolution, true, force);
                 !resolved) {
                 return resolved;
+            }
+            // A provider asked for by what it provides is as named as the request.
+            const auto provider = planned.resolution.providers.find(split_request(request).name);
+            if (provider != planned.resolution.providers.end()) {
+                planned.named.push_back(provider->second);
             }
         }
         return {};
@@ -346,6 +365,9 @@ Result<void> install_each(const Planned& planned, const commands::Context& conte
                 ? install_local(entry, reason, local->second, context)
                 : install_one(entry, reason, downloads.sources[next_download++], fetcher, context);
         if (!installed) return installed;
+        if (auto removed = remove_replaced(planned.replacements, entry, context); !removed) {
+            return removed;
+        }
         ++done;
     }
     return {};
@@ -360,7 +382,12 @@ Result<void> install_planned(const Planned& planned, const commands::Context& co
     const auto hooks = commands::read_run_hooks(context);
     auto changes = planned_changes(list, context);
     if (!changes) return std::unexpected(changes.error());
-    if (auto hooked = commands::run_pre_transaction_hooks(context, hooks, *changes); !hooked) {
+    // The packages the plan replaces are removals to the pre-transaction hooks.
+    auto before = *changes;
+    for (const auto& replacement : planned.replacements) {
+        before.push_back({config::HookOperation::remove, replacement.replaced, {}});
+    }
+    if (auto hooked = commands::run_pre_transaction_hooks(context, hooks, before); !hooked) {
         return hooked;
     }
     std::size_t done = 0;

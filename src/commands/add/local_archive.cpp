@@ -89,7 +89,10 @@ Result<store::PackageRecord> read_record(const std::string& folder) {
         return fail(fmt::format("unsafe version '{}'", metadata->version));
     }
     if (auto checked = check_depends(*depends); !checked) return std::unexpected(checked.error());
-    return store::PackageRecord{metadata->name, metadata->version, "", "", std::move(*depends)};
+    auto relations = parse_package_relations(*text);
+    if (!relations) return fail(fmt::format("metadata.json: {}", relations.error().message));
+    return store::PackageRecord{metadata->name,      metadata->version,    "", "",
+                                std::move(*depends), std::move(*relations)};
 }
 
 // A fresh folder of its own below the extraction folder `parent`, named once the package is

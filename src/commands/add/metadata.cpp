@@ -61,6 +61,39 @@ Result<std::vector<std::string>> parse_package_depends(std::string_view text) {
     return depends;
 }
 
+Result<store::Relations> parse_package_relations(std::string_view text) {
+    formats::JsonReader reader(formats::json_source_from_string(text));
+    store::Relations relations;
+    auto start = reader.peek_value();
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (*start != '{') return relations;
+    const std::pair<std::string_view, std::vector<std::string>*> lists[] = {
+        {"provides", &relations.provides},
+        {"conflicts", &relations.conflicts},
+        {"replaces", &relations.replaces}};
+    bool seen[std::size(lists)] = {};
+    auto read = reader.read_map("a map", [&](const std::string& name) -> Result<void> {
+        for (std::size_t i = 0; i < std::size(lists); ++i) {
+            if (name != lists[i].first) continue;
+            if (seen[i]) return std::unexpected(reader.duplicate_field(lists[i].first));
+            seen[i] = true;
+            return reader.read_string_array(*lists[i].second);
+        }
+        return reader.skip_value();
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (const auto& request : relations.provides) {
+        if (auto why = store::invalid_request(request)) return fail("invalid relation: " + *why);
+    }
+    for (const auto& request : relations.conflicts) {
+        if (auto why = store::invalid_request(request)) return fail("invalid relation: " + *why);
+    }
+    for (const auto& name : relations.replaces) {
+        if (auto why = store::invalid_replaced_name(name)) return fail("invalid relation: " + *why);
+    }
+    return relations;
+}
+
 std::optional<PackageMetadata> read_package_metadata(const std::string& extraction_folder) {
     const auto text = read_file(fmt::format("{}/metadata.json", extraction_folder));
     if (!text || !is_valid(*text)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/relations.hpp"
 
 namespace vesk::add {
 
@@ -27,6 +28,11 @@ Result<PackageMetadata> parse_package_metadata(std::string_view text);
 /// The "depends" member of an object document (the array form has no place for it), none
 /// without it. Only this member is looked at; fails with the reader's text.
 Result<std::vector<std::string>> parse_package_depends(std::string_view text);
+
+/// The "provides", "conflicts" and "replaces" members of an object document, each empty
+/// without it; only these are looked at, as parse_package_depends does. Fails with the
+/// reader's text, or "invalid relation: {why}" for an entry that is no usable request or name.
+Result<store::Relations> parse_package_relations(std::string_view text);
 
 /// Reads "{extraction_folder}/metadata.json" afresh. Returns nullopt without a word when the
 /// file is missing, unreadable or not UTF-8; for an invalid document prints

@@ -45,6 +45,37 @@ Result<void> warn_cycle(const Walk& walk, const std::string& name) {
     return {};
 }
 
+// A request that no package of its name satisfies: its provider stands in for it.
+Result<void> enter_provider(Walk& walk, std::string_view request, const std::string& name) {
+    const auto not_found = fmt::format("ERROR: Package {} not found in repositories.", name);
+    auto provider = find_provider(walk.context, walk.resolution.install_list,
+                                  walk.resolution.installed_relations, request);
+    if (!provider) return fail_over(provider.error(), not_found);
+    if (!*provider) return fail_over(store::package_not_listed(), not_found);
+    switch ((*provider)->source) {
+        case ProvidedBy::Planned:
+            walk.resolution.providers.emplace(name, (*provider)->name);
+            return {};
+        case ProvidedBy::Installed:
+            fmt::print("Dependency '{}' already satified\n", name);
+            return {};
+        case ProvidedBy::Repository:
+            break;
+    }
+    store::PackageRecord& record = *(*provider)->record;
+    walk.resolution.providers.emplace(name, record.name);
+    if (walk.resolution.visited.contains(record.name)) return {};
+    if (walk.in_progress.contains(record.name)) return warn_cycle(walk, record.name);
+    // Installed, but at a version that does not provide the request: the provider's version
+    // takes its place.
+    if (is_installed(walk.context.local_db, record.name)) {
+        fmt::print("WARN: '{}' is already installed. It will be re-installed\n", record.name);
+    }
+    walk.in_progress.insert(record.name);
+    walk.stack.push_back({std::move(record), 0});
+    return {};
+}
+
 // The first half of resolving a request: up to looking it up. Pushes a frame when its
 // dependencies still have to be resolved.
 Result<void> enter(Walk& walk, std::string_view request, bool requested) {
@@ -80,14 +111,15 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         walk.stack.push_back({found->second, 0});
         return {};
     }
-    auto record = store::find_package(walk.context.cache_db, walk.context.root, split.name,
-                                      split.version, walk.context.settings.version_order);
+    auto record = store::find_listed_package(walk.context.cache_db, walk.context.root, split.name,
+                                             split.version, walk.context.settings.version_order);
     if (!record) {
         return fail_over(record.error(),
                          fmt::format("ERROR: Package {} not found in repositories.", split.name));
     }
+    if (!*record) return enter_provider(walk, request, split.name);
     walk.in_progress.insert(split.name);
-    walk.stack.push_back({std::move(*record), 0});
+    walk.stack.push_back({std::move(**record), 0});
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commands/add/providers.hpp"
 #include "commands/context.hpp"
 #include "store/cache_db.hpp"
 
@@ -34,13 +35,19 @@ struct Resolution {
     const LockedSet* locked = nullptr;  // set when installing a lock file
     // The entries that come from archives on disk, by name: their unpacked working folders.
     std::unordered_map<std::string, std::string> local_folders;
+    InstalledRelations installed_relations;  // read when a request first needs a provider
+    // The request names a planned provider stands in for, with the provider's name.
+    std::unordered_map<std::string, std::string> providers;
 };
 
 /// Resolves one request and, before it, its dependencies, appending to the install list in
 /// post-order. Prints the "already installed" and "already satified" lines, and a warning
 /// for each dependency cycle, whose packages are listed in the order resolution finishes
 /// them. With a locked set, every name resolves to its locked record, and a kept one prints
-/// "already satified" and is left as it is. Fails with the not-found pair of messages.
+/// "already satified" and is left as it is. A name no repository lists and none installed has
+/// is satisfied by its provider (find_provider): one planned already, one installed ("already
+/// satified" with the requested name) or a repository's, resolved in its place. Fails with the
+/// not-found pair of messages.
 Result<void> resolve_package(const commands::Context& context, std::string_view request,
                              Resolution& resolution, bool requested, bool force);
 

@@ -12,6 +12,7 @@
 #include "store/cache_db.hpp"
 #include "store/ownership.hpp"
 #include "store/queries.hpp"
+#include "store/relations.hpp"
 
 namespace vesk::query {
 namespace {
@@ -74,6 +75,7 @@ struct Facts {
     std::vector<std::string> available;  // "VERSION (REPOSITORY)"
     std::optional<store::PackageRecord> candidate;
     std::string repository;  // the candidate's
+    store::Relations relations;  // the installed version's, else the candidate's
 };
 
 Result<Facts> gather(const commands::Installed& facts, const std::string& name) {
@@ -99,6 +101,13 @@ Result<Facts> gather(const commands::Installed& facts, const std::string& name) 
     }
     if (!depends) return std::unexpected(depends.error());
     got.depends = std::move(*depends);
+    if (got.row) {
+        auto relations = store::installed_relations_of(facts.local_db, name);
+        if (!relations) return commands::read_failure(relations.error());
+        got.relations = std::move(*relations);
+    } else if (got.candidate) {
+        got.relations = got.candidate->relations;
+    }
     auto dependents = commands::installed_dependents(facts, name);
     if (!dependents) return std::unexpected(dependents.error());
     got.dependents = std::move(*dependents);
@@ -123,6 +132,14 @@ std::string info_block(const Facts& got) {
         add_line(block, "Installed", got.row->installed_at);
     }
     add_line(block, "Depends", joined(got.depends));
+    // Shown only when the package lists any, so other packages read as they always did.
+    const std::pair<std::string_view, const std::vector<std::string>*> relations[] = {
+        {"Provides", &got.relations.provides},
+        {"Conflicts", &got.relations.conflicts},
+        {"Replaces", &got.relations.replaces}};
+    for (const auto& [label, list] : relations) {
+        if (!list->empty()) add_line(block, label, joined(*list));
+    }
     add_line(block, "Required by", joined(got.dependents));
     if (got.row) add_line(block, "Files", fmt::format("{}", got.files));
     add_line(block, "Available", joined(got.available));

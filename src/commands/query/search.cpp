@@ -55,8 +55,10 @@ Result<bool> search_packages(const std::vector<std::string>& terms,
     };
     std::function<void(const store::CachedVersion&)> visit = print;
     if (json) visit = write;
-    auto searched =
-        store::for_each_newest_version(context.cache_db, facts->repositories, terms, visit);
+    auto providing = store::names_providing(context.cache_db, terms);
+    if (!providing) return commands::read_failure(providing.error());
+    auto searched = store::for_each_newest_version(context.cache_db, facts->repositories, terms,
+                                                   visit, *providing);
     if (!searched) return commands::read_failure(searched.error());
     if (json) {
         formats::end_array(document);

@@ -1,16 +1,38 @@
 #include "commands/update/index.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace vesk::update {
 namespace {
 
-constexpr std::array<std::string_view, 4> kVersionFields = {"version", "hash", "url", "depends"};
+constexpr std::array<std::string_view, 7> kVersionFields = {
+    "version", "hash", "url", "depends", "provides", "conflicts", "replaces"};
 constexpr formats::JsonRecord kPackageVersion{"struct PackageVersion", kVersionFields, 3};
+// The array form keeps its four positions: the relations are named members only, so an
+// index written for the four reads exactly as before.
+constexpr formats::JsonRecord kPackageVersionArray{"struct PackageVersion",
+                                                   std::span(kVersionFields).first(4), 3};
+
+using Check = std::optional<std::string> (*)(std::string_view);
+
+// A relation list, each entry checked once the list is read: a name that cannot be looked up
+// would sit in the cache unreachable, so the index counts as invalid.
+Result<void> read_relation(formats::JsonReader& reader, std::vector<std::string>& out,
+                           Check check) {
+    if (auto read = reader.read_string_array(out); !read) return read;
+    for (const auto& entry : out) {
+        if (auto why = check(entry)) return std::unexpected(reader.fault(*why));
+    }
+    return {};
+}
 
 Result<void> read_version(formats::JsonReader& reader, PackageVersion& entry) {
-    return reader.read_record(kPackageVersion, [&](std::size_t field) -> Result<void> {
+    auto start = reader.peek_value();
+    if (!start) return std::unexpected(std::move(start.error()));
+    const formats::JsonRecord& record = *start == '[' ? kPackageVersionArray : kPackageVersion;
+    return reader.read_record(record, [&](std::size_t field) -> Result<void> {
         switch (field) {
             case 0:
                 return reader.read_string(entry.version);
@@ -18,8 +40,15 @@ Result<void> read_version(formats::JsonReader& reader, PackageVersion& entry) {
                 return reader.read_string(entry.hash);
             case 2:
                 return reader.read_string(entry.url);
-            default:
+            case 3:
                 return reader.read_string_array(entry.depends);
+            case 4:
+                return read_relation(reader, entry.relations.provides, store::invalid_request);
+            case 5:
+                return read_relation(reader, entry.relations.conflicts, store::invalid_request);
+            default:
+                return read_relation(reader, entry.relations.replaces,
+                                     store::invalid_replaced_name);
         }
     });
 }

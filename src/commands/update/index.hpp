@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "formats/json.hpp"
+#include "store/relations.hpp"
 
 namespace vesk::update {
 
@@ -16,6 +17,7 @@ struct PackageVersion {
     std::string hash;
     std::string url;
     std::vector<std::string> depends;
+    store::Relations relations = {};
 };
 
 using RepositoryIndex = std::unordered_map<std::string, std::vector<PackageVersion>>;
@@ -31,7 +33,8 @@ using PackageSink =
 Result<void> read_index_packages(formats::JsonSource source, const PackageSink& sink);
 
 /// Reads a whole index document from `source`, up to and including the check that only white
-/// space follows it. Fails with the reader's "{what} at line {} column {}" text, or with the
+/// space follows it. Fails with the reader's "{what} at line {} column {}" text (a relation
+/// entry that is no usable request or name is such a fault, placed after its list), or with the
 /// source's I/O error message alone when a read fails.
 Result<RepositoryIndex> read_index(formats::JsonSource source);
 

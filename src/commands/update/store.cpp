@@ -23,6 +23,11 @@ Result<void> store_versions(sqlite3_stmt* stmt, std::string_view name,
             !row) {
             return row;
         }
+        if (auto related = store::store_cached_relations(sqlite3_db_handle(stmt), repository, name,
+                                                         version.version, version.relations);
+            !related) {
+            return related;
+        }
     }
     return {};
 }
@@ -91,6 +96,9 @@ Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view reposito
                 return std::unexpected(deleted.error());
             }
         }
+        if (auto created = store::create_cached_relations(cache_db); !created) {
+            return std::unexpected(created.error());
+        }
         auto stmt = store::prepare_store_version(cache_db);
         if (!stmt) return std::unexpected(stmt.error());
         StreamState state{cache_db, stmt->get(), repository, replace, {}, 0, {}, false};
@@ -111,6 +119,9 @@ Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view reposito
 Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,
                                 std::string_view repository) {
     auto body = [&]() -> Result<std::size_t> {
+        if (auto created = store::create_cached_relations(cache_db); !created) {
+            return std::unexpected(created.error());
+        }
         auto stmt = store::prepare_store_version(cache_db);
         if (!stmt) return std::unexpected(stmt.error());
         std::size_t count = 0;
