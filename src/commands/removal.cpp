@@ -23,7 +23,8 @@ namespace vesk::commands {
 namespace {
 
 // Deletes the listed paths, longest first, except those another installed package lists and
-// the links standing where the package placed folders; gives the paths the package gave up.
+// the links standing where the package placed folders; gives the paths it deleted or saved
+// aside.
 Result<std::vector<std::string>> delete_listed_paths(const std::string& manifest_file,
                                                      const std::string& name,
                                                      const commands::Context& context) {
@@ -43,17 +44,19 @@ Result<std::vector<std::string>> delete_listed_paths(const std::string& manifest
     std::vector<std::string> given_up;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if ((*owners)[i]) continue;
-        given_up.push_back(paths[i]);
         auto saved = system::save_if_edited(context.root, configuration, paths[i]);
         if (!saved) return std::unexpected(saved.error());
         if (*saved) {
             fmt::print("WARN: {} was modified; saved as {}\n", paths[i], **saved);
             system::note_touched_parent(context.touched, paths[i]);
+            given_up.push_back(paths[i]);
             continue;
         }
         auto deleted = system::delete_beneath(context.root, paths[i], folders.contains(paths[i]));
         if (!deleted) return std::unexpected(deleted.error());
-        if (*deleted) system::note_touched_parent(context.touched, paths[i]);
+        if (!*deleted) continue;  // a folder that still holds others' files, a link kept
+        system::note_touched_parent(context.touched, paths[i]);
+        given_up.push_back(paths[i]);
     }
     if (unlink(manifest_file.c_str()) != 0) return std::unexpected(os_error(errno));
     system::note_touched(context.touched, system::kManifestFolder);

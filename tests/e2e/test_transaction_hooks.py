@@ -169,8 +169,10 @@ class Running(HookCase):
                       "WARN: '/usr/bin/tool' of 'new' replaces the file of 'old'\n"
                       "Removing 'old' (replaced by 'new')...\n"
                       "Running post-transaction hooks...\n(1/1) gone\nDone.\n", done.stdout)
-        # The path the new package took over was not given up.
-        self.assertEqual(self.log(), "run before\nold\nrun \n/usr/lib/vesk-t/old.so\n")
+        # What the removal deleted: not /usr/bin/tool, which the new package took over, nor
+        # /usr/lib, which holds others' files.
+        self.assertEqual(self.log(), "run before\nold\nrun \n/usr/lib/vesk-t\n"
+                                     "/usr/lib/vesk-t/old.so\n")
         self.assertEqual(self.assert_ok("history", "2").stdout.split("\n", 1)[1],
                          "  installed new 1\n  replaced old 1 by new\n")
 
