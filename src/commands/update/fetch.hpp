@@ -15,8 +15,10 @@
 
 #include "base/error.hpp"
 #include "commands/update/keys.hpp"
+#include "formats/chunk_list.hpp"
 #include "formats/signature.hpp"
 #include "store/cache_db.hpp"
+#include "store/chunk_state.hpp"
 #include "store/index_validators.hpp"
 #include "store/trust.hpp"
 
@@ -31,6 +33,17 @@ struct FetchPlan {
     std::optional<store::IndexValidators> stored;  // of the last full update, from any base
     std::int64_t now = 0;
     unsigned timeout_seconds = 0;  // a transfer gives up after this long without a byte
+    bool ask_for_chunks = false;   // the chunk list is asked for before the index
+    std::optional<store::ChunkState> chunk_state;
+    std::shared_ptr<const formats::ChunkList> kept_list;  // set: the kept index can be reused
+};
+
+/// A repository's chunk list as fetched, with its validators.
+struct FetchedList {
+    formats::ChunkList list;
+    std::string text;
+    std::string etag;
+    std::string last_modified;
 };
 
 /// The index of one repository on its way from a fetching thread to the main thread.
@@ -50,6 +63,9 @@ struct IndexStream {
     bool finished = false;            // no more chunks will come
     std::optional<Error> read_error;  // the body ended in this error
     bool abandoned = false;           // the main thread reads no more of it
+    bool chunks_missing = false;                   // the chunk list was answered 404
+    std::optional<FetchedList> chunk_list;         // fetched before the index
+    std::optional<std::vector<std::string>> missing_chunks;  // set: rebuild from the kept index
 };
 
 /// The fetching threads and the streams they fill, one per plan, in plan order.

@@ -8,7 +8,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/sha256.hpp"
 #include "commands/history.hpp"
+#include "commands/update/chunked.hpp"
 #include "commands/update/fetch.hpp"
 #include "commands/update/index.hpp"
 #include "commands/update/keys.hpp"
@@ -20,6 +22,7 @@
 #include "net/http.hpp"
 #include "net/url.hpp"
 #include "store/cache_db.hpp"
+#include "store/chunk_state.hpp"
 #include "store/index_validators.hpp"
 #include "store/local_db.hpp"
 #include "store/trust.hpp"
@@ -99,7 +102,8 @@ Result<std::vector<Prepared>> prepare(const commands::Context& context,
         if (!stored) return std::unexpected(stored.error());
         // A name listed twice shares one row of validators: each entry is then fetched whole,
         // so that the later one still overwrites the earlier one's rows as it always has.
-        if (std::ranges::count(names, repository->name) > 1) stored->reset();
+        const bool listed_once = std::ranges::count(names, repository->name) == 1;
+        if (!listed_once) stored->reset();
         item.bases = config::bases_of(repository->base_url, mirrors);
         std::shared_ptr<const KeyRing> ring;
         if (*keys) ring = std::make_shared<const KeyRing>(std::move(**keys));
@@ -109,7 +113,15 @@ Result<std::vector<Prepared>> prepare(const commands::Context& context,
                               std::move(trust),
                               std::move(*stored),
                               now,
-                              context.settings.timeout_seconds};
+                              context.settings.timeout_seconds,
+                              false,
+                              std::nullopt,
+                              nullptr};
+        if (auto asked = prepare_chunks(context.cache_db, kept_folder(root), *item.plan,
+                                        listed_once);
+            !asked) {
+            return std::unexpected(asked.error());
+        }
     }
     return prepared;
 }
@@ -119,6 +131,7 @@ Result<std::vector<Prepared>> prepare(const commands::Context& context,
 struct Databases {
     sqlite3* local;
     sqlite3* cache;
+    std::string kept_folder;  // where indexes are kept for updates by the chunk
 };
 
 // How one attempt at a repository's index ended.
@@ -189,12 +202,154 @@ Result<Attempt> keep_rows(const Databases& dbs, const FetchPlan& plan, const Ind
     return Attempt{static_cast<std::size_t>(stored.count), std::nullopt, false};
 }
 
+// Notes what the next update needs to go by the chunk: the digest of the index kept (empty:
+// none), the validators of its list, and whether the repository has no list.
+Result<void> note_chunks(sqlite3* cache_db, const FetchPlan& plan, std::string index_sha256,
+                         const FetchedList* list, bool no_chunks) {
+    return store::store_chunk_state(
+        cache_db, store::ChunkState{plan.repository, std::move(index_sha256),
+                                    list ? plan.base_url : std::string(),
+                                    list ? list->etag : std::string(),
+                                    list ? list->last_modified : std::string(), no_chunks});
+}
+
+// Keeps a whole index that came with a chunk list, for the next update; returns the digest
+// it was kept under, empty when it was not. Keeping is an optimisation: failing at it only
+// makes the next update a full one.
+std::string keep_whole(const Databases& dbs, const FetchPlan& plan, std::string_view index,
+                       const std::optional<FetchedList>& list, const FetchedList*& used) {
+    used = nullptr;
+    if (!list) return {};
+    std::string digest = sha256_hex(index);
+    // A list published a moment before or after its index is not this index's list.
+    const bool matches = list->list.index_size == index.size() && list->list.index_sha256 == digest;
+    if (matches) used = &*list;
+    if (!keep_index(dbs.kept_folder, plan.repository, index, matches ? list->text : "")) {
+        used = nullptr;
+        return {};
+    }
+    return digest;
+}
+
+// Stores a whole index read from `source` and keeps it when it came with a chunk list.
+Result<Attempt> store_whole(const Databases& dbs, const FetchPlan& plan, formats::JsonSource source,
+                            const std::optional<store::TrustState>& trust, const std::string& etag,
+                            const std::string& last_modified, const IndexStream& stream) {
+    sqlite3* cache_db = dbs.cache;
+    if (auto forgotten = store::forget_chunk_state(cache_db, plan.repository); !forgotten) {
+        return std::unexpected(forgotten.error());
+    }
+    std::string whole;
+    const bool keep = stream.chunk_list.has_value();
+    auto teed = [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
+        auto count = source(buffer, capacity);
+        if (count && keep) whole.append(buffer, *count);
+        return count;
+    };
+    auto stored = store_streamed(cache_db, plan.repository, teed, trust.has_value());
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->repeated_name) return update_whole(cache_db, plan);
+    if (stored->invalid) return failed(*stored->invalid, true);
+    // Trusted once its rows are committed: a crash in between costs a second download of
+    // the same index, never a trust state ahead of the rows.
+    if (trust) {
+        if (auto kept = store::store_trust(dbs.local, *trust); !kept) {
+            return std::unexpected(kept.error());
+        }
+    }
+    if (auto noted = remember(cache_db, plan, etag, last_modified, stored->count); !noted) {
+        return std::unexpected(noted.error());
+    }
+    const FetchedList* used = nullptr;
+    std::string digest = keep ? keep_whole(dbs, plan, whole, stream.chunk_list, used) : "";
+    if (auto noted = note_chunks(cache_db, plan, std::move(digest), used, stream.chunks_missing);
+        !noted) {
+        return std::unexpected(noted.error());
+    }
+    return Attempt{stored->count, std::nullopt, false};
+}
+
+// The index fetched whole again on this thread, after an update by the chunk fell through.
+Result<Attempt> store_refetched(const Databases& dbs, const FetchPlan& plan,
+                                const IndexStream& stream,
+                                const std::optional<store::TrustState>& trust) {
+    auto response = net::http_get(index_address(plan.base_url), plan.timeout_seconds);
+    if (!response) return failed(response.error().message);
+    if (!stream.signature) {
+        auto validators = net::stable_validators(response->headers);
+        return store_whole(dbs, plan,
+                           [&body = response->body](char* buffer, std::size_t capacity) {
+                               return body.read(buffer, capacity);
+                           },
+                           trust, validators.etag, validators.last_modified, stream);
+    }
+    std::string index;
+    char buffer[64 * 1024];
+    for (;;) {
+        auto count = response->body.read(buffer, sizeof buffer);
+        if (!count) return failed(count.error().message);
+        if (*count == 0) break;
+        index.append(buffer, *count);
+        if (index.size() > stream.signature->index_size) break;
+    }
+    if (auto matches = check_index(index, *stream.signature); !matches) {
+        return failed(matches.error().message);
+    }
+    return store_whole(dbs, plan, formats::json_source_from_string(index), trust, stream.etag,
+                       stream.last_modified, stream);
+}
+
+// An update by the chunk; falls back to the whole index when anything does not match.
+Result<Attempt> store_by_chunks(const Databases& dbs, const FetchPlan& plan,
+                                const IndexStream& stream,
+                                const std::optional<store::TrustState>& trust) {
+    if (auto forgotten = store::forget_chunk_state(dbs.cache, plan.repository); !forgotten) {
+        return std::unexpected(forgotten.error());
+    }
+    const FetchedList& list = *stream.chunk_list;
+    const formats::SignatureFile* signature = stream.signature ? &*stream.signature : nullptr;
+    auto rebuilt = update_by_chunks(dbs.cache, dbs.kept_folder, plan, list, *stream.missing_chunks,
+                                    signature, trust.has_value());
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    if (!*rebuilt) return store_refetched(dbs, plan, stream, trust);
+    if (trust) {
+        if (auto kept = store::store_trust(dbs.local, *trust); !kept) {
+            return std::unexpected(kept.error());
+        }
+    }
+    const std::size_t count = (*rebuilt)->count;
+    if (auto noted = remember(dbs.cache, plan, stream.etag, stream.last_modified, count); !noted) {
+        return std::unexpected(noted.error());
+    }
+    std::string digest = list.list.index_sha256;
+    if (!keep_rebuilt(dbs.kept_folder, plan.repository, **rebuilt, list, *stream.missing_chunks)) {
+        digest.clear();
+    }
+    if (auto noted = note_chunks(dbs.cache, plan, std::move(digest), &list, false); !noted) {
+        return std::unexpected(noted.error());
+    }
+    return Attempt{count, std::nullopt, false};
+}
+
 // Stores what one attempt fetched; a failure of the attempt is returned, not reported.
 Result<Attempt> store_fetched(const Databases& dbs, const FetchPlan& plan, IndexStream& stream) {
     sqlite3* cache_db = dbs.cache;
     wait_started(stream);
-    // Nothing changed: not one byte of the cache is written.
+    // Remembered until the index changes, so that an unchanged index costs one request.
+    if (stream.chunks_missing && stream.not_modified) {
+        if (auto noted = note_chunks(cache_db, plan, "", nullptr, true); !noted) {
+            return std::unexpected(noted.error());
+        }
+    }
+    // Nothing changed: not one byte of the cache is written (but for a list's new validators).
     if (stream.not_modified) {
+        if (stream.chunk_list && plan.chunk_state) {
+            if (auto noted = note_chunks(cache_db, plan, plan.chunk_state->index_sha256,
+                                         &*stream.chunk_list, false);
+                !noted) {
+                return std::unexpected(noted.error());
+            }
+        }
         return Attempt{static_cast<std::size_t>(plan.stored->count), {}, false};
     }
     if (stream.failure) return failed(*stream.failure);
@@ -209,28 +364,15 @@ Result<Attempt> store_fetched(const Databases& dbs, const FetchPlan& plan, Index
         trust = trust_state(plan.repository, *stream.signature);
         if (stream.index_unchanged) return keep_rows(dbs, plan, stream, *trust, *current);
     }
-    auto stored = store_streamed(
-        cache_db, plan.repository,
+    if (stream.missing_chunks) return store_by_chunks(dbs, plan, stream, trust);
+    auto stored = store_whole(
+        dbs, plan,
         [&stream](char* buffer, std::size_t capacity) {
             return read_stream(stream, buffer, capacity);
         },
-        trust.has_value());
+        trust, stream.etag, stream.last_modified, stream);
     abandon_stream(stream);
-    if (!stored) return std::unexpected(stored.error());
-    if (stored->repeated_name) return update_whole(cache_db, plan);
-    if (stored->invalid) return failed(*stored->invalid, true);
-    // Trusted once its rows are committed: a crash in between costs a second download of
-    // the same index, never a trust state ahead of the rows.
-    if (trust) {
-        if (auto kept = store::store_trust(dbs.local, *trust); !kept) {
-            return std::unexpected(kept.error());
-        }
-    }
-    if (auto noted = remember(cache_db, plan, stream.etag, stream.last_modified, stored->count);
-        !noted) {
-        return std::unexpected(noted.error());
-    }
-    return Attempt{stored->count, std::nullopt, false};
+    return stored;
 }
 
 // Updates one repository from its configured base, then from its mirrors in turn while
@@ -313,7 +455,7 @@ Result<void> update_repositories(const commands::Context& context) {
             continue;
         }
         const std::size_t s = stream_of[i];
-        auto count = update_one(Databases{context.local_db, cache_db}, fetches.plans[s],
+        auto count = update_one(Databases{context.local_db, cache_db, kept_folder(context.root)}, fetches.plans[s],
                                 *fetches.streams[s], item.bases, tally);
         if (!count) return std::unexpected(count.error());
         if (!*count) continue;

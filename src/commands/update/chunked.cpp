@@ -1,0 +1,222 @@
+#include "commands/update/chunked.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/sha256.hpp"
+#include "commands/update/index.hpp"
+#include "commands/update/store.hpp"
+#include "commands/update/verify.hpp"
+
+namespace vesk::update {
+namespace {
+
+struct Located {
+    std::size_t chunk = 0;
+    std::uint64_t offset = 0;
+};
+
+// Each chunk of `list` by its digest, with its place.
+std::unordered_map<std::string_view, Located> by_digest(const formats::ChunkList& list) {
+    std::unordered_map<std::string_view, Located> found;
+    std::uint64_t offset = 0;
+    for (std::size_t c = 0; c < list.chunks.size(); ++c) {
+        found.try_emplace(list.chunks[c].sha256, Located{c, offset});
+        offset += list.chunks[c].length;
+    }
+    return found;
+}
+
+std::vector<std::uint64_t> offsets_of(const formats::ChunkList& list) {
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t offset = 0;
+    for (const auto& chunk : list.chunks) {
+        offsets.push_back(offset);
+        offset += chunk.length;
+    }
+    return offsets;
+}
+
+// The index whole again, or nullopt when a chunk is nowhere.
+std::optional<std::string> rebuild(const formats::ChunkList& list, const KeptIndex& kept,
+                                   const std::unordered_map<std::string_view, Located>& old,
+                                   const std::vector<std::string>& missing,
+                                   std::vector<std::size_t>& source) {
+    std::string index;
+    index.reserve(list.index_size);
+    for (std::size_t c = 0; c < list.chunks.size(); ++c) {
+        const auto& chunk = list.chunks[c];
+        if (!missing[c].empty()) {
+            index += missing[c];
+            source.push_back(kFetched);
+            continue;
+        }
+        auto found = old.find(chunk.sha256);
+        if (found == old.end()) return std::nullopt;
+        index.append(kept.index, found->second.offset, chunk.length);
+        source.push_back(found->second.chunk);
+    }
+    return index;
+}
+
+// True when every chunk starts where a package entry does and no name is listed twice: then
+// the packages of unchanged chunks are exactly those stored last time.
+bool cut_at_entries(std::string_view index, const formats::ChunkList& list) {
+    auto entries = formats::scan_index_entries(index);
+    if (!entries) return false;
+    std::unordered_set<std::string_view> names;
+    names.reserve(entries->size());
+    for (const auto& entry : *entries) {
+        if (!names.insert(entry.name).second) return false;
+    }
+    std::size_t e = 0;
+    const std::vector<std::uint64_t> offsets = offsets_of(list);
+    for (std::size_t c = 1; c < offsets.size(); ++c) {
+        while (e < entries->size() && (*entries)[e].begin < offsets[c]) ++e;
+        if (e == entries->size() || (*entries)[e].begin != offsets[c]) return false;
+    }
+    return true;
+}
+
+// The packages of one chunk: its entries made a document of their own.
+Result<void> read_chunk(std::string_view chunk, bool first, bool last, const PackageSink& sink) {
+    auto trim = [&chunk] {
+        while (!chunk.empty() && (chunk.back() == ' ' || chunk.back() == '\n' ||
+                                  chunk.back() == '\t' || chunk.back() == '\r')) {
+            chunk.remove_suffix(1);
+        }
+    };
+    if (!last) {
+        trim();
+        if (chunk.ends_with(',')) chunk.remove_suffix(1);
+    }
+    std::string text;
+    text.reserve(chunk.size() + 2);
+    if (!first) text += '{';
+    text += chunk;
+    if (!last) text += '}';
+    return read_index_packages(formats::json_source_from_string(text), sink);
+}
+
+// What changed: the names of chunks gone (and their version count), the packages of chunks
+// new.
+struct Changes {
+    std::vector<std::string> dropped;
+    std::size_t dropped_count = 0;
+    PackageList packages;
+    std::size_t added_count = 0;
+};
+
+bool collect_changes(const formats::ChunkList& old_list, std::string_view old_index,
+                     const formats::ChunkList& list, std::string_view index, Changes& changes) {
+    std::unordered_set<std::string_view> now;
+    for (const auto& chunk : list.chunks) now.insert(chunk.sha256);
+    std::unordered_set<std::string_view> before;
+    for (const auto& chunk : old_list.chunks) before.insert(chunk.sha256);
+    const std::vector<std::uint64_t> old_offsets = offsets_of(old_list);
+    for (std::size_t c = 0; c < old_list.chunks.size(); ++c) {
+        const auto& chunk = old_list.chunks[c];
+        if (now.contains(chunk.sha256)) continue;
+        auto read = read_chunk(old_index.substr(old_offsets[c], chunk.length), c == 0,
+                               c + 1 == old_list.chunks.size(),
+                               [&](std::string& name, std::vector<PackageVersion>& versions) {
+                                   changes.dropped.push_back(std::move(name));
+                                   changes.dropped_count += versions.size();
+                                   return Result<void>{};
+                               });
+        if (!read) return false;
+    }
+    const std::vector<std::uint64_t> offsets = offsets_of(list);
+    for (std::size_t c = 0; c < list.chunks.size(); ++c) {
+        const auto& chunk = list.chunks[c];
+        if (before.contains(chunk.sha256)) continue;
+        auto read = read_chunk(index.substr(offsets[c], chunk.length), c == 0,
+                               c + 1 == list.chunks.size(),
+                               [&](std::string& name, std::vector<PackageVersion>& versions) {
+                                   changes.added_count += versions.size();
+                                   changes.packages.emplace_back(std::move(name),
+                                                                 std::move(versions));
+                                   return Result<void>{};
+                               });
+        if (!read) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchPlan& plan,
+                            bool listed_once) {
+    auto state = store::find_chunk_state(cache_db, plan.repository);
+    if (!state) return std::unexpected(state.error());
+    plan.ask_for_chunks = listed_once && !(*state && (*state)->no_chunks);
+    plan.chunk_state = std::move(*state);
+    if (!plan.ask_for_chunks || !plan.stored || !plan.chunk_state ||
+        plan.chunk_state->index_sha256.empty()) {
+        return {};
+    }
+    // A signed repository's rows are exactly its index only once a signed update stored them:
+    // rows an unsigned one left behind would otherwise outlive the chunks that changed.
+    if (plan.keys && !plan.trust) return {};
+    auto list = read_kept_list(folder, plan.repository);
+    if (list && list->index_sha256 == plan.chunk_state->index_sha256) {
+        plan.kept_list = std::make_shared<const formats::ChunkList>(std::move(*list));
+    }
+    return {};
+}
+
+Result<std::optional<Rebuilt>> update_by_chunks(sqlite3* cache_db, const std::string& folder,
+                                                const FetchPlan& plan, const FetchedList& fetched,
+                                                const std::vector<std::string>& missing,
+                                                const formats::SignatureFile* signature,
+                                                bool replace) {
+    const formats::ChunkList& list = fetched.list;
+    if (!plan.kept_list || !plan.stored || missing.size() != list.chunks.size()) {
+        return std::nullopt;
+    }
+    const formats::ChunkList& old_list = *plan.kept_list;
+    auto kept = read_kept_index(folder, plan.repository, old_list);
+    if (!kept) return std::nullopt;
+    Rebuilt rebuilt{std::move(*kept), {}, 0};
+    auto index = rebuild(list, rebuilt.kept, by_digest(old_list), missing, rebuilt.source);
+    // Never trusted unchecked: the kept index may have been damaged on disk, and a chunk
+    // may hold what its digest says but sit where another should.
+    if (!index || index->size() != list.index_size || sha256_hex(*index) != list.index_sha256) {
+        return std::nullopt;
+    }
+    if (signature && !check_index(*index, *signature)) return std::nullopt;
+    if (!cut_at_entries(*index, list)) return std::nullopt;
+    Changes changes;
+    if (!collect_changes(old_list, rebuilt.kept.index, list, *index, changes)) {
+        return std::nullopt;
+    }
+    const auto stored = static_cast<std::size_t>(plan.stored->count);
+    if (changes.dropped_count > stored) return std::nullopt;
+    if (!replace) changes.dropped.clear();
+    if (auto written = store_changes(cache_db, plan.repository, changes.dropped, changes.packages);
+        !written) {
+        return std::unexpected(written.error());
+    }
+    rebuilt.count = stored - changes.dropped_count + changes.added_count;
+    return rebuilt;
+}
+
+Result<void> keep_rebuilt(const std::string& folder, std::string_view repository,
+                          const Rebuilt& rebuilt, const FetchedList& fetched,
+                          const std::vector<std::string>& missing) {
+    std::vector<std::string> compressed;
+    std::vector<std::string_view> frames;
+    frames.reserve(rebuilt.source.size());
+    compressed.reserve(rebuilt.source.size());
+    for (std::size_t c = 0; c < rebuilt.source.size(); ++c) {
+        if (rebuilt.source[c] == kFetched) {
+            frames.push_back(compressed.emplace_back(compress_frame(missing[c])));
+        } else {
+            frames.push_back(rebuilt.kept.frames[rebuilt.source[c]]);
+        }
+    }
+    return write_kept_index(folder, repository, frames, fetched.text);
+}
+
+}  // namespace vesk::update
