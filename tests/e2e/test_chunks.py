@@ -36,8 +36,8 @@ def package(name, versions, seed=0):
              "depends": [] if len(name) % 3 else ["libc"]} for v in versions]
 
 
-def big_index(count=400):
-    """Enough packages for dozens of chunks; a few have two versions."""
+def big_index(count=2000):
+    """Large enough to be updated by the chunk (over 256 KiB); a few have two versions."""
     return {f"pkg{i:04d}": package(f"pkg{i:04d}", ["1.0", "1.1"] if i % 7 == 0 else ["1.0"])
             for i in range(count)}
 
@@ -111,12 +111,15 @@ class ChunkedUpdates(ChunkCase):
         index = big_index()
         self.publish(index)
         first = self.update_both(versions(index))
+        # The list is asked for once the index is stored, to be kept with it.
         self.assertEqual([(r.path, r.status) for r in first],
-                         [("/index.chunks", 200), ("/index.json", 200)])
+                         [("/index.json", 200), ("/index.chunks", 200)])
         names = sorted(index)
         steps = [
             ("one package changed", lambda i: changed(i, names[200], 1)),
             ("one package added", lambda i: added(i, "pkg0200a")),
+            ("two packages far apart changed",
+             lambda i: changed(changed(i, names[300], 4), names[1700], 4)),
             ("one package dropped", lambda i: dropped(i, names[100])),
             ("the first package changed", lambda i: changed(i, names[0], 2)),
             ("the last package changed", lambda i: changed(i, names[-1], 3)),
@@ -182,25 +185,36 @@ class ChunkedUpdates(ChunkCase):
     def test_a_missing_list_is_remembered_until_the_index_changes(self):
         index = big_index()
         self.publish(index, chunks=False)
-        asked = self.update_both(versions(index))
-        self.assertEqual([(r.path, r.status) for r in asked],
-                         [("/index.chunks", 404), ("/index.json", 200)])
-        asked = self.update_both(versions(index))
-        self.assertEqual([(r.path, r.status) for r in asked], [("/index.json", 304)])
-        # The index changes, now with a list: the list is asked for again and kept from then on.
-        index = changed(index, "pkg0003", 1)
-        self.publish(index)
-        self.update_both(versions(index))
-        asked = self.update_both(versions(index))
-        self.assertEqual([(r.path, r.status) for r in asked],
-                         [("/index.chunks", 200), ("/index.json", 200)])
-        index = changed(index, "pkg0004", 1)
-        self.publish(index)
-        self.assert_chunked(self.update_both(versions(index)),
-                            os.path.getsize(self.path("index.json")))
+        steps = [
+            ("no list", None, [("/index.json", 200), ("/index.chunks", 404)]),
+            ("unchanged", None, [("/index.json", 304)]),
+            ("changed, with a list now", "pkg0003", [("/index.json", 200), ("/index.chunks", 200)]),
+            ("changed again", "pkg0004", [("/index.chunks", 200), ("/index.json", 206)]),
+            ("changed, the list gone", "pkg0005",
+             [("/index.chunks", 404), ("/index.json", 200)]),
+            ("unchanged", None, [("/index.json", 304)]),
+        ]
+        for what, name, expected in steps:
+            with self.subTest(what):
+                if name:
+                    index = changed(index, name, 1)
+                    self.publish(index)
+                if "gone" in what:
+                    os.unlink(self.path("index.chunks"))
+                asked = self.update_both(versions(index))
+                self.assertEqual([(r.path, r.status) for r in asked], expected)
+
+    def test_a_small_index_is_fetched_whole_and_its_list_never_asked_for(self):
+        index = big_index(50)
+        for name in [None, "pkg0001", "pkg0002"]:
+            if name:
+                index = changed(index, name, 1)
+            self.publish(index)
+            asked = self.update_both(versions(index))
+            self.assertEqual([(r.path, r.status) for r in asked], [("/index.json", 200)])
 
     def test_unsigned_rows_of_dropped_packages_stay_as_a_whole_update_leaves_them(self):
-        index = big_index(60)
+        index = big_index()
         self.publish(index)
         self.update_both(versions(index))
         index = dropped(dropped(index, "pkg0010"), "pkg0011")

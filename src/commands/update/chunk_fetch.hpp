@@ -2,6 +2,7 @@
 // The fetching thread's part of an update by the chunk: the repository's chunk list, then the
 // chunks the kept index lacks, fetched from the index with range requests.
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,11 @@
 #include "formats/chunk_list.hpp"
 
 namespace vesk::update {
+
+/// Smaller indexes are always fetched whole, and their list never asked for: a chunked update
+/// would save a few KiB for a second request, and a repository without a list would pay a
+/// request for its 404 after every change.
+inline constexpr std::uint64_t kMinChunkedIndexSize = 256 * 1024;
 
 /// How asking for the chunk list ended.
 enum class ListStatus { not_modified, fetched, missing, failed };

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/sha256.hpp"
+#include "commands/update/chunk_fetch.hpp"
 #include "commands/update/index.hpp"
 #include "commands/update/store.hpp"
 #include "commands/update/verify.hpp"
@@ -150,7 +151,7 @@ Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchP
                             bool listed_once) {
     auto state = store::find_chunk_state(cache_db, plan.repository);
     if (!state) return std::unexpected(state.error());
-    plan.ask_for_chunks = listed_once && !(*state && (*state)->no_chunks);
+    plan.ask_for_chunks = listed_once;
     plan.chunk_state = std::move(*state);
     if (!plan.ask_for_chunks || !plan.stored || !plan.chunk_state ||
         plan.chunk_state->index_sha256.empty()) {
@@ -160,7 +161,8 @@ Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchP
     // rows an unsigned one left behind would otherwise outlive the chunks that changed.
     if (plan.keys && !plan.trust) return {};
     auto list = read_kept_list(folder, plan.repository);
-    if (list && list->index_sha256 == plan.chunk_state->index_sha256) {
+    if (list && list->index_sha256 == plan.chunk_state->index_sha256 &&
+        list->index_size >= kMinChunkedIndexSize) {
         plan.kept_list = std::make_shared<const formats::ChunkList>(std::move(*list));
     }
     return {};

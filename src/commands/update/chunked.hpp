@@ -17,9 +17,9 @@
 
 namespace vesk::update {
 
-/// Fills in what `plan` needs to ask for the chunk list: whether to ask (not when the
-/// repository answered it has none since its index last changed, nor for a name listed
-/// twice), the stored state, and the kept list when the kept index matches the stored rows.
+/// Fills in what `plan` needs to ask for the chunk list: whether to ask at all (not for a
+/// name listed twice), the stored state, and the kept list when the kept index is the one
+/// whose rows are stored.
 /// Fails with the database error.
 Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchPlan& plan,
                             bool listed_once);

@@ -110,13 +110,12 @@ bool names_trusted_index(const FetchPlan& plan, const formats::SignatureFile& si
            signature.index_sha256 == plan.trust->index_sha256;
 }
 
-// Asks for the chunk list and, when the kept index can be reused, for the chunks it lacks:
-// true when the stream's outcome is set (nothing changed, or the chunks are there), false
-// when the index is to be fetched whole. `expected` is the index the list must name, when
-// known.
-bool try_chunks(const FetchPlan& plan, IndexStream& stream, bool conditional,
+// Asks for the chunk list and for the chunks the kept index lacks: true when the stream's
+// outcome is set (nothing changed, or the chunks are there), false when the index is to be
+// fetched whole. `expected` is the index the list must name, when known.
+bool try_chunks(const FetchPlan& plan, IndexStream& stream,
                 const formats::SignatureFile* expected, std::stop_token stop) {
-    ListAnswer answer = fetch_chunk_list(plan, conditional, stop);
+    ListAnswer answer = fetch_chunk_list(plan, !expected, stop);
     if (answer.status == ListStatus::missing) {
         std::lock_guard lock(stream.mutex);
         stream.chunks_missing = true;
@@ -132,11 +131,11 @@ bool try_chunks(const FetchPlan& plan, IndexStream& stream, bool conditional,
                      list.index_sha256 != expected->index_sha256)) {
         return false;
     }
-    const formats::ChunkList* kept = plan.kept_list.get();
-    const bool same_index = kept && !expected && list.index_size == kept->index_size &&
-                            list.index_sha256 == kept->index_sha256;
+    const formats::ChunkList& kept = *plan.kept_list;
+    const bool same_index = !expected && list.index_size == kept.index_size &&
+                            list.index_sha256 == kept.index_sha256;
     std::optional<std::vector<std::string>> chunks;
-    if (kept && !same_index) chunks = fetch_missing_chunks(plan, *kept, list, stop);
+    if (!same_index) chunks = fetch_missing_chunks(plan, kept, list, stop);
     {
         std::lock_guard lock(stream.mutex);
         stream.chunk_list = std::move(answer.list);
@@ -182,7 +181,8 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
         return set_outcome(stream, std::nullopt, std::move(*signature));
     }
 
-    if (plan.ask_for_chunks && try_chunks(plan, stream, false, &*signature, stop)) {
+    if (plan.kept_list && signature->index_size >= kMinChunkedIndexSize &&
+        try_chunks(plan, stream, &*signature, stop)) {
         return set_outcome(stream, std::nullopt, std::move(*signature));
     }
     auto index_response = net::http_get(address, plan.timeout_seconds);
@@ -198,15 +198,12 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
 }
 
 void fetch_unsigned(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
-    if (plan.ask_for_chunks && try_chunks(plan, stream, plan.kept_list != nullptr, nullptr, stop)) {
+    if (plan.kept_list && try_chunks(plan, stream, nullptr, stop)) {
         if (!stream.not_modified) set_outcome(stream, std::nullopt);
         return;
     }
-    // A list fetched without a kept index comes with the whole index, to be kept together:
-    // a "not modified" answer would leave nothing to keep.
     auto response = net::http_get(index_address(plan.base_url), plan.timeout_seconds,
-                                  stream.chunk_list && !plan.kept_list ? std::vector<std::string>{}
-                                                                       : conditional_headers(plan));
+                                  conditional_headers(plan));
     if (!response) return set_outcome(stream, response.error().message);
     if (response->status == 304) return set_not_modified(stream);
     note_validators(stream, *response);

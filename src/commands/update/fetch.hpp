@@ -33,9 +33,10 @@ struct FetchPlan {
     std::optional<store::IndexValidators> stored;  // of the last full update, from any base
     std::int64_t now = 0;
     unsigned timeout_seconds = 0;  // a transfer gives up after this long without a byte
-    bool ask_for_chunks = false;   // the chunk list is asked for before the index
+    bool ask_for_chunks = false;   // a large index's chunk list is to be asked for
     std::optional<store::ChunkState> chunk_state;
-    std::shared_ptr<const formats::ChunkList> kept_list;  // set: the kept index can be reused
+    // Set: the kept index can be reused, and the chunk list is asked for before the index.
+    std::shared_ptr<const formats::ChunkList> kept_list;
 };
 
 /// A repository's chunk list as fetched, with its validators.
@@ -63,8 +64,8 @@ struct IndexStream {
     bool finished = false;            // no more chunks will come
     std::optional<Error> read_error;  // the body ended in this error
     bool abandoned = false;           // the main thread reads no more of it
-    bool chunks_missing = false;                   // the chunk list was answered 404
-    std::optional<FetchedList> chunk_list;         // fetched before the index
+    bool chunks_missing = false;            // the chunk list was answered 404
+    std::optional<FetchedList> chunk_list;  // fetched before the index
     std::optional<std::vector<std::string>> missing_chunks;  // set: rebuild from the kept index
 };
 

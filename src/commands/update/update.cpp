@@ -10,6 +10,7 @@
 
 #include "base/sha256.hpp"
 #include "commands/history.hpp"
+#include "commands/update/chunk_fetch.hpp"
 #include "commands/update/chunked.hpp"
 #include "commands/update/fetch.hpp"
 #include "commands/update/index.hpp"
@@ -213,22 +214,38 @@ Result<void> note_chunks(sqlite3* cache_db, const FetchPlan& plan, std::string i
                                     list ? list->last_modified : std::string(), no_chunks});
 }
 
-// Keeps a whole index that came with a chunk list, for the next update; returns the digest
-// it was kept under, empty when it was not. Keeping is an optimisation: failing at it only
-// makes the next update a full one.
+// Keeps a whole index with its chunk list, for the next update; returns the digest it was
+// kept under, empty when it was not, and sets `used` to the list when it was kept with it.
+// Keeping only saves later downloads: failing at it makes the next update a full one.
 std::string keep_whole(const Databases& dbs, const FetchPlan& plan, std::string_view index,
-                       const std::optional<FetchedList>& list, const FetchedList*& used) {
+                       const FetchedList& list, const FetchedList*& used) {
     used = nullptr;
-    if (!list) return {};
     std::string digest = sha256_hex(index);
-    // A list published a moment before or after its index is not this index's list.
-    const bool matches = list->list.index_size == index.size() && list->list.index_sha256 == digest;
-    if (matches) used = &*list;
-    if (!keep_index(dbs.kept_folder, plan.repository, index, matches ? list->text : "")) {
-        used = nullptr;
-        return {};
-    }
+    // A list published a moment before or after its index is not this index's list: the
+    // index is kept with a list made here, without validators.
+    const bool matches = list.list.index_size == index.size() && list.list.index_sha256 == digest;
+    if (!keep_index(dbs.kept_folder, plan.repository, index, matches ? list.text : "")) return {};
+    if (matches) used = &list;
     return digest;
+}
+
+// After a large index was stored whole: keeps it when the repository has a chunk list (asked
+// for now unless it came already), and notes what the next update can reuse.
+Result<void> keep_for_chunks(const Databases& dbs, const FetchPlan& plan, std::string_view index,
+                             const IndexStream& stream) {
+    const FetchedList* list = stream.chunk_list ? &*stream.chunk_list : nullptr;
+    bool missing = stream.chunks_missing;
+    std::optional<FetchedList> asked;
+    if (plan.ask_for_chunks && index.size() >= kMinChunkedIndexSize && !list && !missing) {
+        ListAnswer answer = fetch_chunk_list(plan, false, {});
+        missing = answer.status == ListStatus::missing;
+        if (answer.list) list = &asked.emplace(std::move(*answer.list));
+    }
+    const FetchedList* used = nullptr;
+    std::string digest;
+    if (list && index.size() >= kMinChunkedIndexSize) digest = keep_whole(dbs, plan, index, *list, used);
+    if (digest.empty()) forget_kept_index(dbs.kept_folder, plan.repository);
+    return note_chunks(dbs.cache, plan, std::move(digest), used, missing);
 }
 
 // Stores a whole index read from `source` and keeps it when it came with a chunk list.
@@ -240,7 +257,7 @@ Result<Attempt> store_whole(const Databases& dbs, const FetchPlan& plan, formats
         return std::unexpected(forgotten.error());
     }
     std::string whole;
-    const bool keep = stream.chunk_list.has_value();
+    const bool keep = plan.ask_for_chunks;
     auto teed = [&](char* buffer, std::size_t capacity) -> Result<std::size_t> {
         auto count = source(buffer, capacity);
         if (count && keep) whole.append(buffer, *count);
@@ -260,11 +277,8 @@ Result<Attempt> store_whole(const Databases& dbs, const FetchPlan& plan, formats
     if (auto noted = remember(cache_db, plan, etag, last_modified, stored->count); !noted) {
         return std::unexpected(noted.error());
     }
-    const FetchedList* used = nullptr;
-    std::string digest = keep ? keep_whole(dbs, plan, whole, stream.chunk_list, used) : "";
-    if (auto noted = note_chunks(cache_db, plan, std::move(digest), used, stream.chunks_missing);
-        !noted) {
-        return std::unexpected(noted.error());
+    if (auto kept = keep_for_chunks(dbs, plan, whole, stream); !kept) {
+        return std::unexpected(kept.error());
     }
     return Attempt{stored->count, std::nullopt, false};
 }
@@ -335,8 +349,10 @@ Result<Attempt> store_by_chunks(const Databases& dbs, const FetchPlan& plan,
 Result<Attempt> store_fetched(const Databases& dbs, const FetchPlan& plan, IndexStream& stream) {
     sqlite3* cache_db = dbs.cache;
     wait_started(stream);
-    // Remembered until the index changes, so that an unchanged index costs one request.
-    if (stream.chunks_missing && stream.not_modified) {
+    // The list is gone: the kept index is of no more use, and the list is asked for again
+    // only once the index changes.
+    if (stream.chunks_missing) {
+        forget_kept_index(dbs.kept_folder, plan.repository);
         if (auto noted = note_chunks(cache_db, plan, "", nullptr, true); !noted) {
             return std::unexpected(noted.error());
         }
