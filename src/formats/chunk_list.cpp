@@ -139,8 +139,8 @@ Result<ChunkList> read_chunk_list(std::string_view text) {
 }
 
 std::string render_chunk_list(const ChunkList& list) {
-    std::string text = fmt::format("{}\n{} {}\n", kChunkListHeader, list.index_size,
-                                   list.index_sha256);
+    std::string text =
+        fmt::format("{}\n{} {}\n", kChunkListHeader, list.index_size, list.index_sha256);
     for (const auto& chunk : list.chunks) {
         text += fmt::format("{} {}\n", chunk.length, chunk.sha256);
     }

@@ -1,8 +1,7 @@
 #include "formats/chunk_list.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -145,8 +144,10 @@ TEST(ChunkList, ReaderRefusesEveryOtherForm) {
          "line 2: expected a number and a SHA-256"},
         {fmt::format("# vesk chunks 1\n10 {} \n", a), "line 2: expected a number and a SHA-256"},
         {fmt::format("# vesk chunks 1\n10 {}\n0 {}\n10 {}\n", a, b, b), "line 3: empty chunk"},
-        {fmt::format("# vesk chunks 1\n10 {}\n11 {}\n", a, b), "line 3: chunks longer than the index"},
-        {fmt::format("# vesk chunks 1\n10 {}\n4 {}\n", a, b), "line 4: chunks shorter than the index"},
+        {fmt::format("# vesk chunks 1\n10 {}\n11 {}\n", a, b),
+         "line 3: chunks longer than the index"},
+        {fmt::format("# vesk chunks 1\n10 {}\n4 {}\n", a, b),
+         "line 4: chunks shorter than the index"},
         {fmt::format("# vesk chunks 1\r\n10 {}\n10 {}\n", a, b), "line 1: not a vesk chunk list"},
     };
     for (const auto& [text, error] : cases) {

@@ -112,8 +112,8 @@ std::optional<std::vector<Part>> multipart_parts(std::string_view body, std::str
 }
 
 // The parts of a 206 answer, one or many.
-std::optional<std::vector<Part>> answer_parts(const net::Response& response,
-                                              std::string_view body, std::uint64_t total) {
+std::optional<std::vector<Part>> answer_parts(const net::Response& response, std::string_view body,
+                                              std::uint64_t total) {
     const std::string type = net::find_header(response.headers, "Content-Type").value_or("");
     constexpr std::string_view kMultipart = "multipart/byteranges";
     if (type.starts_with(kMultipart)) {
@@ -126,8 +126,8 @@ std::optional<std::vector<Part>> answer_parts(const net::Response& response,
         }
         return multipart_parts(body, boundary, total);
     }
-    auto range = content_range(net::find_header(response.headers, "Content-Range").value_or(""),
-                               total);
+    auto range =
+        content_range(net::find_header(response.headers, "Content-Range").value_or(""), total);
     if (!range || range->length != body.size()) return std::nullopt;
     return std::vector<Part>{Part{*range, body}};
 }
@@ -241,9 +241,8 @@ std::optional<std::vector<std::string>> fetch_missing_chunks(const FetchPlan& pl
                 ++next;
             }
             if (next == fetched.size()) return std::nullopt;
-            const std::string_view bytes =
-                std::string_view(fetched[next].second).substr(offset - fetched[next].first,
-                                                              chunk.length);
+            const std::string_view bytes = std::string_view(fetched[next].second)
+                                               .substr(offset - fetched[next].first, chunk.length);
             if (bytes.size() != chunk.length || sha256_hex(bytes) != chunk.sha256) {
                 return std::nullopt;
             }

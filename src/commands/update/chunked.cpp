@@ -132,14 +132,13 @@ bool collect_changes(const formats::ChunkList& old_list, std::string_view old_in
     for (std::size_t c = 0; c < list.chunks.size(); ++c) {
         const auto& chunk = list.chunks[c];
         if (before.contains(chunk.sha256)) continue;
-        auto read = read_chunk(index.substr(offsets[c], chunk.length), c == 0,
-                               c + 1 == list.chunks.size(),
-                               [&](std::string& name, std::vector<PackageVersion>& versions) {
-                                   changes.added_count += versions.size();
-                                   changes.packages.emplace_back(std::move(name),
-                                                                 std::move(versions));
-                                   return Result<void>{};
-                               });
+        auto read =
+            read_chunk(index.substr(offsets[c], chunk.length), c == 0, c + 1 == list.chunks.size(),
+                       [&](std::string& name, std::vector<PackageVersion>& versions) {
+                           changes.added_count += versions.size();
+                           changes.packages.emplace_back(std::move(name), std::move(versions));
+                           return Result<void>{};
+                       });
         if (!read) return false;
     }
     return true;

@@ -113,8 +113,8 @@ bool names_trusted_index(const FetchPlan& plan, const formats::SignatureFile& si
 // Asks for the chunk list and for the chunks the kept index lacks: true when the stream's
 // outcome is set (nothing changed, or the chunks are there), false when the index is to be
 // fetched whole. `expected` is the index the list must name, when known.
-bool try_chunks(const FetchPlan& plan, IndexStream& stream,
-                const formats::SignatureFile* expected, std::stop_token stop) {
+bool try_chunks(const FetchPlan& plan, IndexStream& stream, const formats::SignatureFile* expected,
+                std::stop_token stop) {
     ListAnswer answer = fetch_chunk_list(plan, !expected, stop);
     if (answer.status == ListStatus::missing) {
         std::lock_guard lock(stream.mutex);
@@ -127,13 +127,13 @@ bool try_chunks(const FetchPlan& plan, IndexStream& stream,
     }
     if (answer.status != ListStatus::fetched) return false;
     const formats::ChunkList& list = answer.list->list;
-    if (expected && (list.index_size != expected->index_size ||
-                     list.index_sha256 != expected->index_sha256)) {
+    if (expected &&
+        (list.index_size != expected->index_size || list.index_sha256 != expected->index_sha256)) {
         return false;
     }
     const formats::ChunkList& kept = *plan.kept_list;
-    const bool same_index = !expected && list.index_size == kept.index_size &&
-                            list.index_sha256 == kept.index_sha256;
+    const bool same_index =
+        !expected && list.index_size == kept.index_size && list.index_sha256 == kept.index_sha256;
     std::optional<std::vector<std::string>> chunks;
     if (!same_index) chunks = fetch_missing_chunks(plan, kept, list, stop);
     {

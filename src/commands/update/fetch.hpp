@@ -61,11 +61,11 @@ struct IndexStream {
     std::deque<std::string> chunks;  // body bytes not read yet
     std::size_t front_offset = 0;    // bytes of the first chunk already read
     std::size_t buffered = 0;
-    bool finished = false;            // no more chunks will come
-    std::optional<Error> read_error;  // the body ended in this error
-    bool abandoned = false;           // the main thread reads no more of it
-    bool chunks_missing = false;            // the chunk list was answered 404
-    std::optional<FetchedList> chunk_list;  // fetched before the index
+    bool finished = false;                                   // no more chunks will come
+    std::optional<Error> read_error;                         // the body ended in this error
+    bool abandoned = false;                                  // the main thread reads no more of it
+    bool chunks_missing = false;                             // the chunk list was answered 404
+    std::optional<FetchedList> chunk_list;                   // fetched before the index
     std::optional<std::vector<std::string>> missing_chunks;  // set: rebuild from the kept index
 };
 

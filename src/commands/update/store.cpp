@@ -126,7 +126,7 @@ Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,
 }
 
 Result<void> store_changes(sqlite3* cache_db, std::string_view repository,
-                          const std::vector<std::string>& dropped, const PackageList& packages) {
+                           const std::vector<std::string>& dropped, const PackageList& packages) {
     auto body = [&]() -> Result<bool> {
         for (const auto& name : dropped) {
             if (auto deleted = store::delete_package_rows(cache_db, repository, name); !deleted) {

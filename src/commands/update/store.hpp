@@ -41,6 +41,6 @@ using PackageList = std::vector<std::pair<std::string, std::vector<PackageVersio
 /// are deleted first (a signed repository's, whose rows are exactly its index), then the
 /// versions of `packages` inserted or replaced. Fails with the database error.
 Result<void> store_changes(sqlite3* cache_db, std::string_view repository,
-                          const std::vector<std::string>& dropped, const PackageList& packages);
+                           const std::vector<std::string>& dropped, const PackageList& packages);
 
 }  // namespace vesk::update
