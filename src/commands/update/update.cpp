@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -137,7 +138,8 @@ Result<std::optional<std::size_t>> update_one(const Databases& dbs, const FetchP
     }
     FetchPlan plan = first;
     IndexStream* stream = &first_stream;
-    std::optional<Fetches> retry;
+    // On the heap: g++ 12 at -O3 takes an optional's empty state for uninitialised vectors.
+    std::unique_ptr<Fetches> retry;
     std::size_t k = 0;
     for (;;) {
         auto attempt = store_fetched(dbs, plan, *stream);
@@ -158,7 +160,7 @@ Result<std::optional<std::size_t>> update_one(const Databases& dbs, const FetchP
         k = next;
         plan.base_url = bases[k];
         retry.reset();  // its worker is joined before its stream goes
-        retry.emplace();
+        retry = std::make_unique<Fetches>();
         retry->plans.push_back(plan);
         start_fetches(*retry, 1);
         stream = retry->streams.front().get();
