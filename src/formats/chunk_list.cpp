@@ -147,12 +147,12 @@ std::string render_chunk_list(const ChunkList& list) {
     return text;
 }
 
-Result<std::vector<IndexEntry>> scan_index_entries(std::string_view index) {
-    std::vector<IndexEntry> entries;
+Result<void> visit_index_entries(std::string_view index,
+                                 const std::function<void(const IndexEntry&)>& visit) {
     std::size_t at = skip_space(index, 0);
     if (at >= index.size() || index[at] != '{') return not_an_index(at);
     at = skip_space(index, at + 1);
-    if (at < index.size() && index[at] == '}') return entries;
+    if (at < index.size() && index[at] == '}') return {};
     for (;;) {
         if (at >= index.size() || index[at] != '"') return not_an_index(at);
         const std::size_t begin = at;
@@ -163,20 +163,30 @@ Result<std::vector<IndexEntry>> scan_index_entries(std::string_view index) {
         at = skip_space(index, at + 1);
         const std::size_t end = skip_value(index, at);
         if (end == std::string_view::npos || end == at) return not_an_index(at);
-        entries.push_back(IndexEntry{index.substr(begin + 1, name_end - begin - 2), begin, end});
+        visit(IndexEntry{index.substr(begin + 1, name_end - begin - 2), begin, end});
         at = skip_space(index, end);
-        if (at < index.size() && index[at] == '}') return entries;
+        if (at < index.size() && index[at] == '}') return {};
         if (at >= index.size() || index[at] != ',') return not_an_index(at);
         at = skip_space(index, at + 1);
     }
 }
 
-bool cuts_after(std::string_view name) {
+Result<std::vector<IndexEntry>> scan_index_entries(std::string_view index) {
+    std::vector<IndexEntry> entries;
+    auto visited =
+        visit_index_entries(index, [&](const IndexEntry& entry) { entries.push_back(entry); });
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    return entries;
+}
+
+std::uint64_t name_hash(std::string_view name) {
     // FNV-1a: the same on every machine, unlike std::hash.
     std::uint64_t hash = 0xcbf29ce484222325;
     for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3;
-    return hash % kCutEvery == 0;
+    return hash;
 }
+
+bool cuts_after(std::string_view name) { return name_hash(name) % kCutEvery == 0; }
 
 Result<std::vector<std::uint64_t>> chunk_lengths(std::string_view index) {
     auto entries = scan_index_entries(index);

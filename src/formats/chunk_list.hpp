@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,21 @@ struct IndexEntry {
     std::size_t end = 0;
 };
 
+/// Calls `visit` with each package entry of an index document, in file order; fails as
+/// scan_index_entries does (after visiting the entries before the fault).
+Result<void> visit_index_entries(std::string_view index,
+                                 const std::function<void(const IndexEntry&)>& visit);
+
 /// The package entries of an index document, in file order. Only the shape is checked (an
 /// object of names and values, strings closed, brackets balanced), not the values; fails with
 /// "not an index at byte {n}".
 Result<std::vector<IndexEntry>> scan_index_entries(std::string_view index);
 
-/// True when the chunk that holds the entry of `name` ends after it.
+/// The 64-bit FNV-1a hash of `name`, the bytes between its quotes.
+std::uint64_t name_hash(std::string_view name);
+
+/// True when the chunk that holds the entry of `name` ends after it (its name_hash is a
+/// multiple of 11).
 bool cuts_after(std::string_view name);
 
 /// The chunk lengths of `index`: a chunk ends before the entry that follows an entry whose

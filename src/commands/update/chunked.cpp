@@ -1,9 +1,11 @@
 #include "commands/update/chunked.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/large_buffer.hpp"
 #include "base/sha256.hpp"
 #include "commands/update/chunk_fetch.hpp"
 #include "commands/update/index.hpp"
@@ -39,45 +41,53 @@ std::vector<std::uint64_t> offsets_of(const formats::ChunkList& list) {
     return offsets;
 }
 
-// The index whole again, or nullopt when a chunk is nowhere.
-std::optional<std::string> rebuild(const formats::ChunkList& list, const KeptIndex& kept,
+// The index whole again, or nullopt when a chunk is nowhere or its kept frame is damaged.
+std::optional<LargeBuffer> rebuild(const formats::ChunkList& list, const KeptIndex& kept,
                                    const std::unordered_map<std::string_view, Located>& old,
                                    const std::vector<std::string>& missing,
                                    std::vector<std::size_t>& source) {
-    std::string index;
-    index.reserve(list.index_size);
+    auto index = make_large_buffer(list.index_size);
+    if (!index) return std::nullopt;
+    std::uint64_t offset = 0;
     for (std::size_t c = 0; c < list.chunks.size(); ++c) {
         const auto& chunk = list.chunks[c];
+        char* out = index->data() + offset;
+        offset += chunk.length;
         if (!missing[c].empty()) {
-            index += missing[c];
+            std::memcpy(out, missing[c].data(), chunk.length);
             source.push_back(kFetched);
             continue;
         }
         auto found = old.find(chunk.sha256);
         if (found == old.end()) return std::nullopt;
-        index.append(kept.index, found->second.offset, chunk.length);
+        if (!decompress_frame(kept.frames[found->second.chunk], out, chunk.length)) {
+            return std::nullopt;
+        }
         source.push_back(found->second.chunk);
     }
-    return index;
+    return std::move(*index);
 }
 
 // True when every chunk starts where a package entry does and no name is listed twice: then
 // the packages of unchanged chunks are exactly those stored last time.
 bool cut_at_entries(std::string_view index, const formats::ChunkList& list) {
-    auto entries = formats::scan_index_entries(index);
-    if (!entries) return false;
-    std::unordered_set<std::string_view> names;
-    names.reserve(entries->size());
-    for (const auto& entry : *entries) {
-        if (!names.insert(entry.name).second) return false;
-    }
-    std::size_t e = 0;
     const std::vector<std::uint64_t> offsets = offsets_of(list);
-    for (std::size_t c = 1; c < offsets.size(); ++c) {
-        while (e < entries->size() && (*entries)[e].begin < offsets[c]) ++e;
-        if (e == entries->size() || (*entries)[e].begin != offsets[c]) return false;
-    }
-    return true;
+    std::size_t next = 1;  // the first chunk starts at the file's start
+    bool cut_inside = false;
+    std::vector<std::uint64_t> names;
+    names.reserve(list.chunks.size() * 16);
+    auto visited = formats::visit_index_entries(index, [&](const formats::IndexEntry& entry) {
+        while (next < offsets.size() && offsets[next] < entry.begin) {
+            cut_inside = true;
+            ++next;
+        }
+        if (next < offsets.size() && offsets[next] == entry.begin) ++next;
+        names.push_back(formats::name_hash(entry.name));
+    });
+    if (!visited || cut_inside || next != offsets.size()) return false;
+    // Two equal hashes are taken for a name listed twice: at worst a rare full update.
+    std::ranges::sort(names);
+    return std::ranges::adjacent_find(names) == names.end();
 }
 
 // The packages of one chunk: its entries made a document of their own.
@@ -109,18 +119,18 @@ struct Changes {
     std::size_t added_count = 0;
 };
 
-bool collect_changes(const formats::ChunkList& old_list, std::string_view old_index,
+bool collect_changes(const formats::ChunkList& old_list, const KeptIndex& kept,
                      const formats::ChunkList& list, std::string_view index, Changes& changes) {
     std::unordered_set<std::string_view> now;
     for (const auto& chunk : list.chunks) now.insert(chunk.sha256);
     std::unordered_set<std::string_view> before;
     for (const auto& chunk : old_list.chunks) before.insert(chunk.sha256);
-    const std::vector<std::uint64_t> old_offsets = offsets_of(old_list);
     for (std::size_t c = 0; c < old_list.chunks.size(); ++c) {
         const auto& chunk = old_list.chunks[c];
         if (now.contains(chunk.sha256)) continue;
-        auto read = read_chunk(old_index.substr(old_offsets[c], chunk.length), c == 0,
-                               c + 1 == old_list.chunks.size(),
+        std::string old(chunk.length, '\0');
+        if (!decompress_frame(kept.frames[c], old.data(), old.size())) return false;
+        auto read = read_chunk(old, c == 0, c + 1 == old_list.chunks.size(),
                                [&](std::string& name, std::vector<PackageVersion>& versions) {
                                    changes.dropped.push_back(std::move(name));
                                    changes.dropped_count += versions.size();
@@ -180,16 +190,18 @@ Result<std::optional<Rebuilt>> update_by_chunks(sqlite3* cache_db, const std::st
     auto kept = read_kept_index(folder, plan.repository, old_list);
     if (!kept) return std::nullopt;
     Rebuilt rebuilt{std::move(*kept), {}, 0};
-    auto index = rebuild(list, rebuilt.kept, by_digest(old_list), missing, rebuilt.source);
+    auto rebuilt_index = rebuild(list, rebuilt.kept, by_digest(old_list), missing, rebuilt.source);
+    if (!rebuilt_index) return std::nullopt;
+    const std::string_view index = rebuilt_index->view();
     // Never trusted unchecked: the kept index may have been damaged on disk, and a chunk
     // may hold what its digest says but sit where another should.
-    if (!index || index->size() != list.index_size || sha256_hex(*index) != list.index_sha256) {
+    if (index.size() != list.index_size || sha256_hex(index) != list.index_sha256) {
         return std::nullopt;
     }
-    if (signature && !check_index(*index, *signature)) return std::nullopt;
-    if (!cut_at_entries(*index, list)) return std::nullopt;
+    if (signature && !check_index(index, *signature)) return std::nullopt;
+    if (!cut_at_entries(index, list)) return std::nullopt;
     Changes changes;
-    if (!collect_changes(old_list, rebuilt.kept.index, list, *index, changes)) {
+    if (!collect_changes(old_list, rebuilt.kept, list, index, changes)) {
         return std::nullopt;
     }
     const auto stored = static_cast<std::size_t>(plan.stored->count);

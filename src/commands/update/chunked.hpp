@@ -26,7 +26,7 @@ Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchP
 
 /// An index rebuilt from the kept one, and where each of its chunks came from.
 struct Rebuilt {
-    KeptIndex kept;
+    KeptIndex kept;                   // the frames of the chunks kept are written again as they are
     std::vector<std::size_t> source;  // per chunk of the new list: the kept chunk, or kFetched
     std::size_t count = 0;            // version entries of the new index
 };

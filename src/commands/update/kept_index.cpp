@@ -80,25 +80,28 @@ std::optional<formats::ChunkList> read_kept_list(const std::string& folder,
 
 std::optional<KeptIndex> read_kept_index(const std::string& folder, std::string_view repository,
                                          const formats::ChunkList& list) {
-    auto compressed = read_file(index_path(folder, repository));
+    auto compressed = read_large_file(index_path(folder, repository).c_str());
     if (!compressed) return std::nullopt;
-    KeptIndex kept{std::move(*compressed), {}, std::string(list.index_size, '\0')};
-    ZstdDCtx context(ZSTD_createDCtx());
-    if (!context) return std::nullopt;
-    std::string_view rest = kept.compressed;
-    std::size_t offset = 0;
-    for (const auto& chunk : list.chunks) {
+    KeptIndex kept{std::move(*compressed), {}};
+    kept.frames.reserve(list.chunks.size());
+    std::string_view rest = kept.compressed.view();
+    for (std::size_t c = 0; c < list.chunks.size(); ++c) {
         const std::size_t size = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
         if (ZSTD_isError(size)) return std::nullopt;
-        const std::size_t out = ZSTD_decompressDCtx(context.get(), kept.index.data() + offset,
-                                                    chunk.length, rest.data(), size);
-        if (ZSTD_isError(out) || out != chunk.length) return std::nullopt;
         kept.frames.push_back(rest.substr(0, size));
         rest.remove_prefix(size);
-        offset += chunk.length;
     }
     if (!rest.empty()) return std::nullopt;
     return kept;
+}
+
+bool decompress_frame(std::string_view frame, char* out, std::size_t length) {
+    // One context for the run: updates run on the main thread alone.
+    static ZstdDCtx context(ZSTD_createDCtx());
+    if (!context) return false;
+    const std::size_t size =
+        ZSTD_decompressDCtx(context.get(), out, length, frame.data(), frame.size());
+    return !ZSTD_isError(size) && size == length;
 }
 
 std::string compress_frame(std::string_view chunk) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/large_buffer.hpp"
 #include "formats/chunk_list.hpp"
 #include "system/paths.hpp"
 
@@ -23,17 +24,21 @@ std::string kept_folder(const system::Root& root);
 std::optional<formats::ChunkList> read_kept_list(const std::string& folder,
                                                  std::string_view repository);
 
-/// A kept index read back: the index, and each chunk's compressed frame in the file.
+/// A kept index read back, still compressed: each chunk's frame in the file.
 struct KeptIndex {
-    std::string compressed;
+    LargeBuffer compressed;
     std::vector<std::string_view> frames;  // into `compressed`, one per chunk of the list
-    std::string index;
 };
 
-/// The index kept for `repository`, cut by `list`; nullopt when it is missing or does not
-/// match the list's lengths (not its digests: the caller checks what it rebuilds).
+/// The index kept for `repository`, one frame per chunk of `list`; nullopt when it is missing
+/// or holds another number of frames (its content is checked as it is decompressed, and what
+/// is rebuilt from it against its digest).
 std::optional<KeptIndex> read_kept_index(const std::string& folder, std::string_view repository,
                                          const formats::ChunkList& list);
+
+/// Decompresses `frame` into `out`, which it must fill exactly (`length` bytes); false when it
+/// does not.
+bool decompress_frame(std::string_view frame, char* out, std::size_t length);
 
 /// `chunk` as one zstd frame.
 std::string compress_frame(std::string_view chunk);
