@@ -95,6 +95,7 @@ Result<void> note_chunks(sqlite3* cache_db, const FetchPlan& plan, std::string i
 std::string keep_whole(const Databases& dbs, const FetchPlan& plan, std::string_view index,
                        const FetchedList& list, const FetchedList*& used) {
     used = nullptr;
+    if (!lists_each_name_once(index)) return {};
     std::string digest = sha256_hex(index);
     // A list published a moment before or after its index is not this index's list: the
     // index is kept with a list made here, without validators.

@@ -68,14 +68,25 @@ std::optional<LargeBuffer> rebuild(const formats::ChunkList& list, const KeptInd
     return std::move(*index);
 }
 
-// True when every chunk starts where a package entry does and no name is listed twice: then
-// the packages of unchanged chunks are exactly those stored last time.
-bool cut_at_entries(std::string_view index, const formats::ChunkList& list) {
+// Hashes of the names of an index's entries; false when a name is listed twice (two equal
+// hashes are taken for that: at worst a rare full update).
+bool unique_names(std::vector<std::uint64_t>& names) {
+    std::ranges::sort(names);
+    return std::ranges::adjacent_find(names) == names.end();
+}
+
+// The entries of the new index that lie in chunks the kept index lacks. Nullopt unless every
+// chunk starts where a package entry does and no name is listed twice: only then are the
+// packages of unchanged chunks exactly those stored last time.
+std::optional<std::vector<formats::IndexEntry>> entries_in_new_chunks(
+    std::string_view index, const formats::ChunkList& list,
+    const std::unordered_set<std::string_view>& before) {
     const std::vector<std::uint64_t> offsets = offsets_of(list);
-    std::size_t next = 1;  // the first chunk starts at the file's start
+    std::size_t next = 1;  // chunks started so far: the first at the file's start
     bool cut_inside = false;
     std::vector<std::uint64_t> names;
     names.reserve(list.chunks.size() * 16);
+    std::vector<formats::IndexEntry> entries;
     auto visited = formats::visit_index_entries(index, [&](const formats::IndexEntry& entry) {
         while (next < offsets.size() && offsets[next] < entry.begin) {
             cut_inside = true;
@@ -83,23 +94,21 @@ bool cut_at_entries(std::string_view index, const formats::ChunkList& list) {
         }
         if (next < offsets.size() && offsets[next] == entry.begin) ++next;
         names.push_back(formats::name_hash(entry.name));
+        if (!before.contains(list.chunks[next - 1].sha256)) entries.push_back(entry);
     });
-    if (!visited || cut_inside || next != offsets.size()) return false;
-    // Two equal hashes are taken for a name listed twice: at worst a rare full update.
-    std::ranges::sort(names);
-    return std::ranges::adjacent_find(names) == names.end();
+    if (!visited || cut_inside || next != offsets.size() || !unique_names(names)) {
+        return std::nullopt;
+    }
+    return entries;
 }
 
-// The packages of one chunk: its entries made a document of their own.
-Result<void> read_chunk(std::string_view chunk, bool first, bool last, const PackageSink& sink) {
-    auto trim = [&chunk] {
+// The entries of one chunk cut out of its index, as a document of their own.
+std::string chunk_document(std::string_view chunk, bool first, bool last) {
+    if (!last) {
         while (!chunk.empty() && (chunk.back() == ' ' || chunk.back() == '\n' ||
                                   chunk.back() == '\t' || chunk.back() == '\r')) {
             chunk.remove_suffix(1);
         }
-    };
-    if (!last) {
-        trim();
         if (chunk.ends_with(',')) chunk.remove_suffix(1);
     }
     std::string text;
@@ -107,11 +116,21 @@ Result<void> read_chunk(std::string_view chunk, bool first, bool last, const Pac
     if (!first) text += '{';
     text += chunk;
     if (!last) text += '}';
+    return text;
+}
+
+// The versions of one entry ("NAME": [...]).
+Result<void> read_entry(std::string_view entry, const PackageSink& sink) {
+    std::string text;
+    text.reserve(entry.size() + 2);
+    text += '{';
+    text += entry;
+    text += '}';
     return read_index_packages(formats::json_source_from_string(text), sink);
 }
 
-// What changed: the names of chunks gone (and their version count), the packages of chunks
-// new.
+// What changed: names whose rows go (dropped, or changed in a signed repository) and the
+// versions they had, and the packages whose rows are written.
 struct Changes {
     std::vector<std::string> dropped;
     std::size_t dropped_count = 0;
@@ -119,42 +138,62 @@ struct Changes {
     std::size_t added_count = 0;
 };
 
+// Compares the entries of the chunks gone with those of the chunks new: an entry whose bytes
+// are the same in both has the same rows already and is left alone.
 bool collect_changes(const formats::ChunkList& old_list, const KeptIndex& kept,
-                     const formats::ChunkList& list, std::string_view index, Changes& changes) {
-    std::unordered_set<std::string_view> now;
-    for (const auto& chunk : list.chunks) now.insert(chunk.sha256);
-    std::unordered_set<std::string_view> before;
-    for (const auto& chunk : old_list.chunks) before.insert(chunk.sha256);
+                     std::string_view index, const std::vector<formats::IndexEntry>& fresh,
+                     const std::unordered_set<std::string_view>& now, Changes& changes) {
+    std::vector<std::string> documents;  // the old chunks' text, which `gone` points into
+    std::unordered_map<std::string_view, std::string_view> gone;  // name -> old entry
     for (std::size_t c = 0; c < old_list.chunks.size(); ++c) {
         const auto& chunk = old_list.chunks[c];
         if (now.contains(chunk.sha256)) continue;
         std::string old(chunk.length, '\0');
         if (!decompress_frame(kept.frames[c], old.data(), old.size())) return false;
-        auto read = read_chunk(old, c == 0, c + 1 == old_list.chunks.size(),
-                               [&](std::string& name, std::vector<PackageVersion>& versions) {
-                                   changes.dropped.push_back(std::move(name));
-                                   changes.dropped_count += versions.size();
-                                   return Result<void>{};
-                               });
-        if (!read) return false;
+        std::string& text =
+            documents.emplace_back(chunk_document(old, c == 0, c + 1 == old_list.chunks.size()));
+        auto visited = formats::visit_index_entries(text, [&](const formats::IndexEntry& entry) {
+            gone.emplace(entry.name,
+                         std::string_view(text).substr(entry.begin, entry.end - entry.begin));
+        });
+        if (!visited) return false;
     }
-    const std::vector<std::uint64_t> offsets = offsets_of(list);
-    for (std::size_t c = 0; c < list.chunks.size(); ++c) {
-        const auto& chunk = list.chunks[c];
-        if (before.contains(chunk.sha256)) continue;
-        auto read =
-            read_chunk(index.substr(offsets[c], chunk.length), c == 0, c + 1 == list.chunks.size(),
-                       [&](std::string& name, std::vector<PackageVersion>& versions) {
-                           changes.added_count += versions.size();
-                           changes.packages.emplace_back(std::move(name), std::move(versions));
-                           return Result<void>{};
-                       });
-        if (!read) return false;
+    auto count_dropped = [&](std::string& name, std::vector<PackageVersion>& versions) {
+        changes.dropped.push_back(std::move(name));
+        changes.dropped_count += versions.size();
+        return Result<void>{};
+    };
+    auto add = [&](std::string& name, std::vector<PackageVersion>& versions) {
+        changes.added_count += versions.size();
+        changes.packages.emplace_back(std::move(name), std::move(versions));
+        return Result<void>{};
+    };
+    for (const auto& entry : fresh) {
+        const std::string_view bytes = index.substr(entry.begin, entry.end - entry.begin);
+        auto old = gone.find(entry.name);
+        if (old != gone.end()) {
+            const bool same = old->second == bytes;
+            if (!same && !read_entry(old->second, count_dropped)) return false;
+            gone.erase(old);
+            if (same) continue;
+        }
+        if (!read_entry(bytes, add)) return false;
+    }
+    for (const auto& [name, bytes] : gone) {
+        if (!read_entry(bytes, count_dropped)) return false;
     }
     return true;
 }
 
 }  // namespace
+
+bool lists_each_name_once(std::string_view index) {
+    std::vector<std::uint64_t> names;
+    auto visited = formats::visit_index_entries(index, [&](const formats::IndexEntry& entry) {
+        names.push_back(formats::name_hash(entry.name));
+    });
+    return visited && unique_names(names);
+}
 
 Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchPlan& plan,
                             bool listed_once) {
@@ -199,9 +238,14 @@ Result<std::optional<Rebuilt>> update_by_chunks(sqlite3* cache_db, const std::st
         return std::nullopt;
     }
     if (signature && !check_index(index, *signature)) return std::nullopt;
-    if (!cut_at_entries(index, list)) return std::nullopt;
+    std::unordered_set<std::string_view> before;
+    for (const auto& chunk : old_list.chunks) before.insert(chunk.sha256);
+    std::unordered_set<std::string_view> now;
+    for (const auto& chunk : list.chunks) now.insert(chunk.sha256);
+    auto fresh = entries_in_new_chunks(index, list, before);
+    if (!fresh) return std::nullopt;
     Changes changes;
-    if (!collect_changes(old_list, rebuilt.kept, list, index, changes)) {
+    if (!collect_changes(old_list, rebuilt.kept, index, *fresh, now, changes)) {
         return std::nullopt;
     }
     const auto stored = static_cast<std::size_t>(plan.stored->count);

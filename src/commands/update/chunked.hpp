@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,6 +24,10 @@ namespace vesk::update {
 /// Fails with the database error.
 Result<void> prepare_chunks(sqlite3* cache_db, const std::string& folder, FetchPlan& plan,
                             bool listed_once);
+
+/// True when `index` has the shape of an index and lists no name twice: only such an index
+/// is kept, since an update by the chunk takes the packages of its unchanged chunks as stored.
+bool lists_each_name_once(std::string_view index);
 
 /// An index rebuilt from the kept one, and where each of its chunks came from.
 struct Rebuilt {
