@@ -11,10 +11,12 @@
 namespace vesk::formats {
 namespace {
 
-// One cut after every 11 entries on average: about 4 KiB of a large index's entries. Smaller
-// chunks make the list, which is fetched whole, too large against a one-package change;
-// larger ones make a change of scattered packages fetch too much around each of them.
-constexpr std::uint64_t kCutEvery = 11;
+// A cut after two entries in 21 (10.5 on average): about 4 KiB of a large index's entries.
+// The list, fetched whole whenever the index changes, costs some 40 compressed bytes a chunk;
+// smaller chunks make it too long against a one-package change, larger ones fetch too many
+// unchanged bytes around changes scattered over the index.
+constexpr std::uint64_t kCutModulus = 21;
+constexpr std::uint64_t kCutBelow = 2;
 // Numbers past this do not fit a double exactly and no index is this large.
 constexpr std::uint64_t kMaxNumber = (std::uint64_t{1} << 53) - 1;
 
@@ -186,7 +188,7 @@ std::uint64_t name_hash(std::string_view name) {
     return hash;
 }
 
-bool cuts_after(std::string_view name) { return name_hash(name) % kCutEvery == 0; }
+bool cuts_after(std::string_view name) { return name_hash(name) % kCutModulus < kCutBelow; }
 
 Result<std::vector<std::uint64_t>> chunk_lengths(std::string_view index) {
     auto entries = scan_index_entries(index);

@@ -58,8 +58,8 @@ Result<std::vector<IndexEntry>> scan_index_entries(std::string_view index);
 /// The 64-bit FNV-1a hash of `name`, the bytes between its quotes.
 std::uint64_t name_hash(std::string_view name);
 
-/// True when the chunk that holds the entry of `name` ends after it (its name_hash is a
-/// multiple of 11).
+/// True when the chunk that holds the entry of `name` ends after it: when its name_hash
+/// leaves 0 or 1 divided by 21.
 bool cuts_after(std::string_view name);
 
 /// The chunk lengths of `index`: a chunk ends before the entry that follows an entry whose

@@ -15,7 +15,7 @@ import unittest
 
 import nginx_server
 from sandbox import Sandbox
-from test_conditional import NginxCase, Settler, updated
+from test_conditional import NginxCase, Settler, closed_base, updated
 from test_signed import Scenario, unable
 
 UPDATING = "Updating repositories...\n"
@@ -222,6 +222,25 @@ class ChunkedUpdates(ChunkCase):
         self.update_both(versions(index))
         names = {row[0] for row in self.box.cached()}
         self.assertIn("pkg0010", names)
+
+    def test_a_mirror_serves_the_chunks_when_the_base_fails(self):
+        dead = closed_base()
+        self.box.write("/etc/vesk/mirrors.conf", f"{dead} {self.nginx.base}\n")
+        self.box.set_repositories(f"{dead} core\n")
+        index = big_index()
+        for step in range(2):
+            if step:
+                index = changed(index, "pkg0700", 3)
+            self.publish(index)
+            start = len(self.nginx.requests())
+            done = self.vesk("update")
+            self.assertEqual(done.stdout, UPDATING + updated("core", versions(index)))
+            self.assertTrue(done.stderr.startswith("WARN: Unable to update repository 'core' from "
+                                                   f"{dead}: "), done.stderr)
+            self.assertEqual(self.full_box.vesk("update").status, 0)
+            self.assertEqual(self.box.cached(), self.full_box.cached())
+        self.assert_chunked(self.nginx.requests()[start:],
+                            os.path.getsize(self.path("index.json")))
 
     def test_a_damaged_kept_index_is_not_trusted(self):
         index = big_index()
