@@ -40,6 +40,7 @@ _vesk_repo_options() {
         index) echo -u --base-url -o --output -s --sign -r --repo -d --valid-days -h --help ;;
         keygen) echo -o --output -h --help ;;
         sign) echo -k --key -r --repo -d --valid-days -h --help ;;
+        chunks) echo -h --help ;;
     esac
 }
 
@@ -61,7 +62,7 @@ _vesk_repo_value() {
 
 _vesk_repo() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} at command
-    local commands=(pack index keygen sign)
+    local commands=(pack index keygen sign chunks)
     at=$(_vesk_repo_command_index)
     command=${COMP_WORDS[at]}
     ((at == COMP_CWORD)) && command=""
@@ -78,12 +79,12 @@ _vesk_repo() {
             else
                 COMPREPLY=()
             fi ;;
-        pack | index | keygen | sign)
+        pack | index | keygen | sign | chunks)
             _vesk_repo_value "$command" "$prev" "$cur" && return 0
             if [[ $cur == -* ]]; then
                 # shellcheck disable=SC2046 # the options are single words
                 _vesk_repo_reply "$cur" $(_vesk_repo_options "$command")
-            elif [[ $command == sign ]]; then
+            elif [[ $command == sign || $command == chunks ]]; then
                 _vesk_repo_reply_paths -f "$cur"
             elif [[ $command == keygen ]]; then
                 COMPREPLY=()

@@ -51,6 +51,7 @@ struct Transfer {
     char error_text[CURL_ERROR_SIZE] = {};
     HeaderList request_headers;
     bool conditional = false;       // a 304 answer ends the head
+    bool ranges_asked = false;      // the caller's own Range header: a 206 is its answer
     std::uint64_t resume_from = 0;  // a Range request from this byte on
     std::string range;              // its "N-" text, which curl reads while the transfer runs
 
@@ -141,7 +142,7 @@ bool end_header_block(Transfer& t) {
         t.refusal = fmt::format("http status: {}", status);
         return false;
     }
-    if (status == 206 && !continues_at_offset(t)) {
+    if (status == 206 && !t.ranges_asked && !continues_at_offset(t)) {
         t.refusal = "protocol: the partial answer does not continue the file";
         return false;
     }
@@ -434,6 +435,9 @@ Result<void> configure_request(Transfer& t, const std::vector<std::string>& head
         if (!t.request_headers) t.request_headers.reset(head);
     }
     t.conditional = !headers.empty();
+    t.ranges_asked = std::ranges::any_of(headers, [](const std::string& header) {
+        return strncasecmp(header.c_str(), "Range:", 6) == 0;
+    });
     if (t.request_headers) {
         rc = curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER, t.request_headers.get());
     }

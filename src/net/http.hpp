@@ -47,7 +47,8 @@ struct Response {
 /// GETs the absolute http(s) address `url`, following redirects, and returns the final response
 /// once its head has arrived, giving up after `timeout_seconds` without a byte (0: never); fails
 /// with the transfer error ("http status: 404", ...). `headers` ("Name: value") go with the
-/// request; when there are any, a 304 answer is a response too (with an empty body).
+/// request; when there are any, a 304 answer is a response too (with an empty body), and with a
+/// "Range:" among them a 206 answer is, whatever ranges it holds (the caller checks them).
 Result<Response> http_get(const std::string& url, unsigned timeout_seconds,
                           const std::vector<std::string>& headers = {});
 

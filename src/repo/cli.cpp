@@ -26,6 +26,7 @@ constexpr std::string_view kTopHelp =
     "  index   Write index.json for a folder of package archives\n"
     "  keygen  Write a new key pair for signing a repository\n"
     "  sign    Sign an existing index (index.json.sig beside it)\n"
+    "  chunks  Write the chunk list of an existing index (index.chunks beside it)\n"
     "  help    Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
@@ -39,6 +40,8 @@ constexpr std::string_view kIndexUsage = "vesk-repo index [OPTIONS] --base-url <
 constexpr std::string_view kKeygenUsage = "vesk-repo keygen --output <PREFIX>";
 constexpr std::string_view kSignUsage =
     "vesk-repo sign [OPTIONS] --key <KEY> --repo <NAME> <INDEX>";
+
+constexpr std::string_view kChunksUsage = "vesk-repo chunks <INDEX>";
 
 constexpr std::string_view kPackHelp =
     "Build {name}-{version}.tar.zst from a package source folder\n"
@@ -103,6 +106,17 @@ constexpr std::string_view kSignHelp =
     "\n"
     "Environment:\n"
     "  SOURCE_DATE_EPOCH     Signature creation time, in seconds\n";
+
+constexpr std::string_view kChunksHelp =
+    "Write the chunk list of an existing index (index.chunks beside it)\n"
+    "\n"
+    "Usage: vesk-repo chunks <INDEX>\n"
+    "\n"
+    "Arguments:\n"
+    "  <INDEX>  The index file; the list is written beside it, \".json\" replaced by \".chunks\"\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n";
 
 RepoExit error(std::string_view problem, std::string_view usage) {
     return RepoExit{fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
@@ -327,11 +341,18 @@ std::variant<RepoCommand, RepoExit> parse_sign(const std::vector<std::string>& a
     return sign;
 }
 
+std::variant<RepoCommand, RepoExit> parse_chunks(const std::vector<std::string>& args) {
+    auto index = parse_arguments(args, {}, "INDEX", kChunksUsage, kChunksHelp);
+    if (auto* exit = std::get_if<RepoExit>(&index)) return std::move(*exit);
+    return Chunks{std::move(std::get<std::string>(index))};
+}
+
 std::string_view help_of(std::string_view name) {
     if (name == "pack") return kPackHelp;
     if (name == "index") return kIndexHelp;
     if (name == "keygen") return kKeygenHelp;
     if (name == "sign") return kSignHelp;
+    if (name == "chunks") return kChunksHelp;
     return {};
 }
 
@@ -364,6 +385,7 @@ std::variant<RepoCommand, RepoExit> parse_repo_cli(const std::vector<std::string
     if (first == "index") return parse_index(args);
     if (first == "keygen") return parse_keygen(args);
     if (first == "sign") return parse_sign(args);
+    if (first == "chunks") return parse_chunks(args);
     if (first.starts_with('-')) return unexpected(first, kTopUsage);
     return error(fmt::format("unrecognized subcommand '{}'", first), kTopUsage);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// repo/ (vesk::repo): the vesk-repo program: pack, index, keygen, sign.
+// repo/ (vesk::repo): the vesk-repo program: pack, index, keygen, sign, chunks.
 // The command-line grammar of vesk-repo.
 
 #include <cstdint>
@@ -35,7 +35,11 @@ struct Sign {
     int valid_days = 30;
 };
 
-using RepoCommand = std::variant<Pack, Index, Keygen, Sign>;
+struct Chunks {
+    std::string index;
+};
+
+using RepoCommand = std::variant<Pack, Index, Keygen, Sign, Chunks>;
 
 /// What the process does instead of running a command: print `text` on standard output
 /// (`to_stdout`) or standard error, then exit with `status`.

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "formats/signature.hpp"
 #include "formats/time.hpp"
+#include "repo/chunks.hpp"
 #include "repo/cli.hpp"
 #include "repo/index.hpp"
 #include "repo/pack.hpp"
@@ -63,6 +64,11 @@ vesk::Result<void> run_index(const vesk::repo::Index& index) {
     }
     auto indexed = vesk::repo::index_repository(index.folder, index.base_url, index.output);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
+    // Written before the signature, which names the same index: a machine that sees the new
+    // signature finds the list of the index it signs.
+    if (auto chunked = vesk::repo::write_chunk_list(indexed->path, indexed->text); !chunked) {
+        return std::unexpected(std::move(chunked.error()));
+    }
     fmt::print("Wrote {} ({} {})\n", indexed->path, indexed->count,
                indexed->count == 1 ? "archive" : "archives");
     if (!request) return {};
@@ -83,6 +89,14 @@ vesk::Result<void> run_sign(const vesk::repo::Sign& sign) {
     return print_signed(vesk::repo::sign_index_file(*request));
 }
 
+vesk::Result<void> run_chunks(const vesk::repo::Chunks& chunks) {
+    auto chunked = vesk::repo::chunk_index_file(chunks.index);
+    if (!chunked) return std::unexpected(std::move(chunked.error()));
+    fmt::print("Wrote {} ({} {})\n", chunked->path, chunked->chunks,
+               chunked->chunks == 1 ? "chunk" : "chunks");
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +110,8 @@ int main(int argc, char** argv) {
         std::visit(Overloaded{[](const vesk::repo::Pack& pack) { return run_pack(pack); },
                               [](const vesk::repo::Index& index) { return run_index(index); },
                               [](const vesk::repo::Keygen& keygen) { return run_keygen(keygen); },
-                              [](const vesk::repo::Sign& sign) { return run_sign(sign); }},
+                              [](const vesk::repo::Sign& sign) { return run_sign(sign); },
+                              [](const vesk::repo::Chunks& c) { return run_chunks(c); }},
                    std::get<vesk::repo::RepoCommand>(parsed));
     std::fflush(stdout);
     if (!result) {

@@ -4,6 +4,7 @@ The packages are made from source folders by the real `vesk-repo pack`, the inde
 `vesk-repo index`, served on 127.0.0.1, and installed by the real `vesk` in a sandbox.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -60,6 +61,32 @@ class Publish(VeskTestCase):
         done = vesk_repo("index", self.repo.folder, "--base-url", base or self.repo.base + "/")
         self.assertEqual(done.returncode, 0, done.stderr)
         return done
+
+    def test_index_and_chunks_write_the_same_chunk_list(self):
+        self.pack(self.source("hello", "1.0"))
+        self.pack(self.source("tool", "2.0"))
+        self.index()
+        listed = os.path.join(self.repo.folder, "index.chunks")
+        with open(listed, encoding="ascii") as f:
+            written = f.read()
+        with open(os.path.join(self.repo.folder, "index.json"), "rb") as f:
+            index = f.read()
+        whole = f"{len(index)} {hashlib.sha256(index).hexdigest()}"
+        # A small index is one chunk.
+        self.assertEqual(written, f"# vesk chunks 1\n{whole}\n{whole}\n")
+        os.unlink(listed)
+        done = vesk_repo("chunks", os.path.join(self.repo.folder, "index.json"))
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"Wrote {listed} (1 chunk)\n", ""))
+        with open(listed, encoding="ascii") as f:
+            self.assertEqual(f.read(), written)
+
+        other = os.path.join(self.sources, "other.json")
+        write(other, '{"a": [1], "b" 2}')
+        done = vesk_repo("chunks", other)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, "", f"Error: {other}: not an index at byte 15\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.sources, "other.chunks")))
 
     def test_packed_diamond_installs_with_files_modes_links_and_hooks(self):
         self.pack(self.source("common", "1", [("data/usr/local/share/demo/common.txt", "c\n")]))
@@ -211,8 +238,10 @@ class CommandLine(unittest.TestCase):
             return done.stdout.split()
 
         cases = [
-            (("",), ["pack", "index", "keygen", "sign", "help"]),
-            (("help", ""), ["pack", "index", "keygen", "sign"]),
+            (("",), ["pack", "index", "keygen", "sign", "chunks", "help"]),
+            (("help", ""), ["pack", "index", "keygen", "sign", "chunks"]),
+            (("c",), ["chunks"]),
+            (("chunks", "-"), ["-h", "--help"]),
             (("s",), ["sign"]),
             (("keygen", "-"), ["-o", "--output", "-h", "--help"]),
             (("keygen", ""), []),

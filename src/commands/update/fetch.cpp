@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/update/chunk_fetch.hpp"
 #include "commands/update/verify.hpp"
 #include "config/mirrors.hpp"
 #include "net/http.hpp"
@@ -109,6 +110,45 @@ bool names_trusted_index(const FetchPlan& plan, const formats::SignatureFile& si
            signature.index_sha256 == plan.trust->index_sha256;
 }
 
+// Asks for the chunk list and for the chunks the kept index lacks: true when the stream's
+// outcome is set (nothing changed, or the chunks are there), false when the index is to be
+// fetched whole. `expected` is the index the list must name, when known.
+bool try_chunks(const FetchPlan& plan, IndexStream& stream, const formats::SignatureFile* expected,
+                std::stop_token stop) {
+    ListAnswer answer = fetch_chunk_list(plan, !expected, stop);
+    if (answer.status == ListStatus::missing) {
+        std::lock_guard lock(stream.mutex);
+        stream.chunks_missing = true;
+        return false;
+    }
+    if (answer.status == ListStatus::not_modified) {
+        set_not_modified(stream);
+        return true;
+    }
+    if (answer.status != ListStatus::fetched) return false;
+    const formats::ChunkList& list = answer.list->list;
+    if (expected &&
+        (list.index_size != expected->index_size || list.index_sha256 != expected->index_sha256)) {
+        return false;
+    }
+    const formats::ChunkList& kept = *plan.kept_list;
+    const bool same_index =
+        !expected && list.index_size == kept.index_size && list.index_sha256 == kept.index_sha256;
+    std::optional<std::vector<std::string>> chunks;
+    if (!same_index) chunks = fetch_missing_chunks(plan, kept, list, stop);
+    {
+        std::lock_guard lock(stream.mutex);
+        stream.chunk_list = std::move(answer.list);
+        stream.missing_chunks = std::move(chunks);
+    }
+    if (same_index) {
+        set_not_modified(stream);
+        return true;
+    }
+    if (!stream.missing_chunks) return false;
+    return true;
+}
+
 // Signature first, checked whole, then the index, checked whole before anything reads it.
 void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
     const std::string address = index_address(plan.base_url);
@@ -141,6 +181,10 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
         return set_outcome(stream, std::nullopt, std::move(*signature));
     }
 
+    if (plan.kept_list && signature->index_size >= kMinChunkedIndexSize &&
+        try_chunks(plan, stream, &*signature, stop)) {
+        return set_outcome(stream, std::nullopt, std::move(*signature));
+    }
     auto index_response = net::http_get(address, plan.timeout_seconds);
     if (!index_response) return set_outcome(stream, index_response.error().message);
     auto index = read_body(index_response->body, signature->index_size, stop);
@@ -154,6 +198,10 @@ void fetch_signed(const FetchPlan& plan, IndexStream& stream, std::stop_token st
 }
 
 void fetch_unsigned(const FetchPlan& plan, IndexStream& stream, std::stop_token stop) {
+    if (plan.kept_list && try_chunks(plan, stream, nullptr, stop)) {
+        if (!stream.not_modified) set_outcome(stream, std::nullopt);
+        return;
+    }
     auto response = net::http_get(index_address(plan.base_url), plan.timeout_seconds,
                                   conditional_headers(plan));
     if (!response) return set_outcome(stream, response.error().message);

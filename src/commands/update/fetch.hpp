@@ -15,8 +15,10 @@
 
 #include "base/error.hpp"
 #include "commands/update/keys.hpp"
+#include "formats/chunk_list.hpp"
 #include "formats/signature.hpp"
 #include "store/cache_db.hpp"
+#include "store/chunk_state.hpp"
 #include "store/index_validators.hpp"
 #include "store/trust.hpp"
 
@@ -31,6 +33,18 @@ struct FetchPlan {
     std::optional<store::IndexValidators> stored;  // of the last full update, from any base
     std::int64_t now = 0;
     unsigned timeout_seconds = 0;  // a transfer gives up after this long without a byte
+    bool ask_for_chunks = false;   // a large index's chunk list is to be asked for
+    std::optional<store::ChunkState> chunk_state;
+    // Set: the kept index can be reused, and the chunk list is asked for before the index.
+    std::shared_ptr<const formats::ChunkList> kept_list;
+};
+
+/// A repository's chunk list as fetched, with its validators.
+struct FetchedList {
+    formats::ChunkList list;
+    std::string text;
+    std::string etag;
+    std::string last_modified;
 };
 
 /// The index of one repository on its way from a fetching thread to the main thread.
@@ -47,9 +61,12 @@ struct IndexStream {
     std::deque<std::string> chunks;  // body bytes not read yet
     std::size_t front_offset = 0;    // bytes of the first chunk already read
     std::size_t buffered = 0;
-    bool finished = false;            // no more chunks will come
-    std::optional<Error> read_error;  // the body ended in this error
-    bool abandoned = false;           // the main thread reads no more of it
+    bool finished = false;                                   // no more chunks will come
+    std::optional<Error> read_error;                         // the body ended in this error
+    bool abandoned = false;                                  // the main thread reads no more of it
+    bool chunks_missing = false;                             // the chunk list was answered 404
+    std::optional<FetchedList> chunk_list;                   // fetched before the index
+    std::optional<std::vector<std::string>> missing_chunks;  // set: rebuild from the kept index
 };
 
 /// The fetching threads and the streams they fill, one per plan, in plan order.

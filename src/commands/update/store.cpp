@@ -136,4 +136,26 @@ Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,
     return in_transaction<std::size_t>(cache_db, body, [](std::size_t) { return true; });
 }
 
+Result<void> store_changes(sqlite3* cache_db, std::string_view repository,
+                           const std::vector<std::string>& dropped, const PackageList& packages) {
+    auto body = [&]() -> Result<bool> {
+        for (const auto& name : dropped) {
+            if (auto deleted = store::delete_package_rows(cache_db, repository, name); !deleted) {
+                return std::unexpected(deleted.error());
+            }
+        }
+        auto stmt = store::prepare_store_version(cache_db);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (const auto& [name, versions] : packages) {
+            if (auto stored = store_versions(stmt->get(), name, versions, repository); !stored) {
+                return std::unexpected(stored.error());
+            }
+        }
+        return true;
+    };
+    auto done = in_transaction<bool>(cache_db, body, [](bool) { return true; });
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
 }  // namespace vesk::update

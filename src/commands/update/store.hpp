@@ -34,4 +34,13 @@ Result<StoreOutcome> store_streamed(sqlite3* cache_db, std::string_view reposito
 Result<std::size_t> store_index(sqlite3* cache_db, const RepositoryIndex& index,
                                 std::string_view repository);
 
+/// The packages of an index read in pieces, in file order.
+using PackageList = std::vector<std::pair<std::string, std::vector<PackageVersion>>>;
+
+/// Writes what changed between two indexes in one transaction: the rows of `dropped` names
+/// are deleted first (a signed repository's, whose rows are exactly its index), then the
+/// versions of `packages` inserted or replaced. Fails with the database error.
+Result<void> store_changes(sqlite3* cache_db, std::string_view repository,
+                           const std::vector<std::string>& dropped, const PackageList& packages);
+
 }  // namespace vesk::update

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 #include "commands/history.hpp"
+#include "commands/update/attempt.hpp"
+#include "commands/update/chunked.hpp"
 #include "commands/update/fetch.hpp"
-#include "commands/update/index.hpp"
 #include "commands/update/keys.hpp"
-#include "commands/update/store.hpp"
 #include "commands/update/verify.hpp"
 #include "config/mirrors.hpp"
 #include "config/repositories.hpp"
@@ -99,7 +100,8 @@ Result<std::vector<Prepared>> prepare(const commands::Context& context,
         if (!stored) return std::unexpected(stored.error());
         // A name listed twice shares one row of validators: each entry is then fetched whole,
         // so that the later one still overwrites the earlier one's rows as it always has.
-        if (std::ranges::count(names, repository->name) > 1) stored->reset();
+        const bool listed_once = std::ranges::count(names, repository->name) == 1;
+        if (!listed_once) stored->reset();
         item.bases = config::bases_of(repository->base_url, mirrors);
         std::shared_ptr<const KeyRing> ring;
         if (*keys) ring = std::make_shared<const KeyRing>(std::move(**keys));
@@ -109,128 +111,17 @@ Result<std::vector<Prepared>> prepare(const commands::Context& context,
                               std::move(trust),
                               std::move(*stored),
                               now,
-                              context.settings.timeout_seconds};
+                              context.settings.timeout_seconds,
+                              false,
+                              std::nullopt,
+                              nullptr};
+        if (auto asked =
+                prepare_chunks(context.cache_db, kept_folder(root), *item.plan, listed_once);
+            !asked) {
+            return std::unexpected(asked.error());
+        }
     }
     return prepared;
-}
-
-// The cache takes the rows; the local database, which an emptied cache leaves alone, the
-// trust state.
-struct Databases {
-    sqlite3* local;
-    sqlite3* cache;
-};
-
-// How one attempt at a repository's index ended.
-struct Attempt {
-    std::optional<std::size_t> count;    // stored, or unchanged: the number to print
-    std::optional<std::string> failure;  // why this base failed, on one line
-    bool invalid = false;                // the failure is an index that does not parse
-};
-
-Attempt failed(std::string why, bool invalid = false) {
-    return Attempt{std::nullopt, std::move(why), invalid};
-}
-
-// Notes where the stored rows came from and what the server said of them, for the next
-// update's conditional request.
-Result<void> remember(sqlite3* cache_db, const FetchPlan& plan, std::string etag,
-                      std::string last_modified, std::size_t count) {
-    return store::store_validators(
-        cache_db, store::IndexValidators{
-                      plan.repository, plan.base_url, std::string(first_document(plan)),
-                      std::move(etag), std::move(last_modified), static_cast<std::int64_t>(count)});
-}
-
-// The unsigned index listed a name twice: fetched again and read whole, so that the later
-// list replaces the earlier one exactly as it always has.
-Result<Attempt> update_whole(sqlite3* cache_db, const FetchPlan& plan) {
-    auto response = net::http_get(index_address(plan.base_url), plan.timeout_seconds);
-    if (!response) return failed(response.error().message);
-    auto index = read_index([&body = response->body](char* buffer, std::size_t capacity) {
-        return body.read(buffer, capacity);
-    });
-    if (!index) return failed(index.error().message, true);
-    auto count = store_index(cache_db, *index, plan.repository);
-    if (!count) return std::unexpected(count.error());
-    auto validators = net::stable_validators(response->headers);
-    if (auto noted = remember(cache_db, plan, std::move(validators.etag),
-                              std::move(validators.last_modified), *count);
-        !noted) {
-        return std::unexpected(noted.error());
-    }
-    return Attempt{*count, std::nullopt, false};
-}
-
-bool same_trust(const store::TrustState& a, const store::TrustState& b) {
-    return a.key_id == b.key_id && a.serial == b.serial && a.created == b.created &&
-           a.expires == b.expires && a.index_sha256 == b.index_sha256;
-}
-
-// A newer signature of the very index stored: the rows stay, the trust state moves on. The
-// same signature again writes nothing.
-Result<Attempt> keep_rows(const Databases& dbs, const FetchPlan& plan, const IndexStream& stream,
-                          const store::TrustState& trust,
-                          const std::optional<store::TrustState>& current) {
-    const store::IndexValidators& stored = *plan.stored;
-    if (!current || !same_trust(*current, trust)) {
-        if (auto kept = store::store_trust(dbs.local, trust); !kept) {
-            return std::unexpected(kept.error());
-        }
-    }
-    if (stored.base_url != plan.base_url || stored.etag != stream.etag ||
-        stored.last_modified != stream.last_modified) {
-        if (auto noted = remember(dbs.cache, plan, stream.etag, stream.last_modified,
-                                  static_cast<std::size_t>(stored.count));
-            !noted) {
-            return std::unexpected(noted.error());
-        }
-    }
-    return Attempt{static_cast<std::size_t>(stored.count), std::nullopt, false};
-}
-
-// Stores what one attempt fetched; a failure of the attempt is returned, not reported.
-Result<Attempt> store_fetched(const Databases& dbs, const FetchPlan& plan, IndexStream& stream) {
-    sqlite3* cache_db = dbs.cache;
-    wait_started(stream);
-    // Nothing changed: not one byte of the cache is written.
-    if (stream.not_modified) {
-        return Attempt{static_cast<std::size_t>(plan.stored->count), {}, false};
-    }
-    if (stream.failure) return failed(*stream.failure);
-    std::optional<store::TrustState> trust;
-    if (stream.signature) {
-        auto current = store::find_trust(dbs.local, plan.repository);
-        if (!current) return std::unexpected(current.error());
-        if (auto fresh = check_freshness(*stream.signature, *current, plan.now); !fresh) {
-            abandon_stream(stream);
-            return failed(fresh.error().message);
-        }
-        trust = trust_state(plan.repository, *stream.signature);
-        if (stream.index_unchanged) return keep_rows(dbs, plan, stream, *trust, *current);
-    }
-    auto stored = store_streamed(
-        cache_db, plan.repository,
-        [&stream](char* buffer, std::size_t capacity) {
-            return read_stream(stream, buffer, capacity);
-        },
-        trust.has_value());
-    abandon_stream(stream);
-    if (!stored) return std::unexpected(stored.error());
-    if (stored->repeated_name) return update_whole(cache_db, plan);
-    if (stored->invalid) return failed(*stored->invalid, true);
-    // Trusted once its rows are committed: a crash in between costs a second download of
-    // the same index, never a trust state ahead of the rows.
-    if (trust) {
-        if (auto kept = store::store_trust(dbs.local, *trust); !kept) {
-            return std::unexpected(kept.error());
-        }
-    }
-    if (auto noted = remember(cache_db, plan, stream.etag, stream.last_modified, stored->count);
-        !noted) {
-        return std::unexpected(noted.error());
-    }
-    return Attempt{stored->count, std::nullopt, false};
 }
 
 // Updates one repository from its configured base, then from its mirrors in turn while
@@ -247,7 +138,8 @@ Result<std::optional<std::size_t>> update_one(const Databases& dbs, const FetchP
     }
     FetchPlan plan = first;
     IndexStream* stream = &first_stream;
-    std::optional<Fetches> retry;
+    // On the heap: g++ 12 at -O3 takes an optional's empty state for uninitialised vectors.
+    std::unique_ptr<Fetches> retry;
     std::size_t k = 0;
     for (;;) {
         auto attempt = store_fetched(dbs, plan, *stream);
@@ -268,7 +160,7 @@ Result<std::optional<std::size_t>> update_one(const Databases& dbs, const FetchP
         k = next;
         plan.base_url = bases[k];
         retry.reset();  // its worker is joined before its stream goes
-        retry.emplace();
+        retry = std::make_unique<Fetches>();
         retry->plans.push_back(plan);
         start_fetches(*retry, 1);
         stream = retry->streams.front().get();
@@ -313,8 +205,8 @@ Result<void> update_repositories(const commands::Context& context) {
             continue;
         }
         const std::size_t s = stream_of[i];
-        auto count = update_one(Databases{context.local_db, cache_db}, fetches.plans[s],
-                                *fetches.streams[s], item.bases, tally);
+        const Databases dbs{context.local_db, cache_db, kept_folder(context.root)};
+        auto count = update_one(dbs, fetches.plans[s], *fetches.streams[s], item.bases, tally);
         if (!count) return std::unexpected(count.error());
         if (!*count) continue;
         if (auto collected = collect_upgrades(context, repositories, upgrades); !collected) {
