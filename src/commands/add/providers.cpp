@@ -27,13 +27,23 @@ std::optional<Provider> planned_provider(const std::vector<store::PackageRecord>
     return std::nullopt;
 }
 
+// Kept out of line: inlined into its caller, g++ 12 at -O2 takes the destruction of the read
+// map for a free of memory it never allocated (-Wfree-nonheap-object).
+[[gnu::noinline]] Result<void> read_installed_relations(const commands::Context& context,
+                                                        InstalledRelations& installed) {
+    auto read = store::installed_relations(context.local_db);
+    if (!read) return std::unexpected(read.error());
+    installed = std::move(*read);
+    return {};
+}
+
 Result<std::optional<Provider>> installed_provider(const commands::Context& context,
                                                    InstalledRelations& installed,
                                                    std::string_view request) {
     if (!installed) {
-        auto read = store::installed_relations(context.local_db);
-        if (!read) return std::unexpected(read.error());
-        installed = std::move(*read);
+        if (auto read = read_installed_relations(context, installed); !read) {
+            return std::unexpected(read.error());
+        }
     }
     std::optional<std::string> first;
     for (const auto& [name, relations] : *installed) {
