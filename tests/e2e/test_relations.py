@@ -121,6 +121,30 @@ class Providers(RelationsTestCase):
         self.assertEqual(self.assert_ok("list", "--orphans").stdout, "postfix 1\n")
 
 
+    def test_a_lock_satisfies_a_provided_name_with_its_own_provider(self):
+        add(self.repo, "viewer", "1", data={"opt/viewer": "v"}, depends=["pager"])
+        add(self.repo, "less-ish", "1", data={"opt/less": "l"}, provides=["pager"])
+        add(self.repo, "more-ish", "1", data={"opt/more": "m"}, provides=["pager"])
+        self.publish_and_update()
+        self.assert_ok("add", "more-ish")
+        self.assert_ok("add", "viewer")  # the installed provider stands in for "pager"
+        lock = self.assert_ok("lock").stdout
+        self.box.write("/srv/system.lock", lock)
+        self.assert_ok("remove", "viewer", "more-ish")
+        # The lock's own provider stands in for the name, not the repository's first choice.
+        done = self.assert_ok("add", "--locked", "/srv/system.lock")
+        self.assertEqual(done.stdout, RESOLVING + plan(("more-ish", "1"), ("viewer", "1"))
+                         + "Processing 'more-ish'...\nProcessing 'viewer'...\nDone.\n")
+        self.assertEqual(self.box.installed(), {"more-ish": "1", "viewer": "1"})
+        # A provider pulled in for what viewer needs is no orphan.
+        self.assertEqual(self.assert_ok("list", "--orphans").stdout, "")
+        without = "".join(line + "\n" for line in lock.splitlines() if "more-ish" not in line)
+        self.box.write("/srv/short.lock", without)
+        done = self.assert_fails("add", "--locked", "/srv/short.lock")
+        self.assertEqual(done.stderr, "Error: ERROR: Package 'viewer' needs 'pager', which the "
+                                      "lock does not list\n")
+
+
 class Conflicts(RelationsTestCase):
     def test_conflicts_either_way_and_between_planned_packages(self):
         for name in ("sendmail", "zed", "bee"):

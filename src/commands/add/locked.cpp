@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/fs.hpp"
 #include "config/repositories.hpp"
 #include "store/archive_digests.hpp"
 #include "store/cache_db.hpp"
+#include "store/relations.hpp"
 
 namespace vesk::add {
 namespace {
@@ -34,12 +36,13 @@ Error not_available(const LockEntry& entry) {
                  {}};
 }
 
-// Fails for the first listed package with a dependency the lock does not list.
+// Fails for the first listed package with a dependency the lock does not list, by name or
+// as what one of its packages provides.
 Result<void> check_dependencies(const std::vector<LockEntry>& entries, const LockedSet& set) {
     for (const auto& entry : entries) {
         for (const auto& request : set.records.at(entry.name).depends) {
             const std::string dependency = split_request(request).name;
-            if (!set.records.contains(dependency)) {
+            if (!set.records.contains(dependency) && locked_provider(set, request) == nullptr) {
                 return fail(
                     fmt::format("ERROR: Package '{}' needs '{}', which the lock does not "
                                 "list",
@@ -50,16 +53,37 @@ Result<void> check_dependencies(const std::vector<LockEntry>& entries, const Loc
     return {};
 }
 
-// The names a package of the lock depends on.
+// The names a package of the lock depends on, and those of the packages that provide what
+// it depends on.
 std::unordered_set<std::string> needed_names(const LockedSet& set) {
     std::unordered_set<std::string> needed;
     for (const auto& [name, record] : set.records) {
-        for (const auto& request : record.depends) needed.insert(split_request(request).name);
+        for (const auto& request : record.depends) {
+            std::string dependency = split_request(request).name;
+            if (!set.records.contains(dependency)) {
+                if (const auto* provider = locked_provider(set, request)) {
+                    needed.insert(provider->name);
+                }
+            }
+            needed.insert(std::move(dependency));
+        }
     }
     return needed;
 }
 
 }  // namespace
+
+const store::PackageRecord* locked_provider(const LockedSet& set, std::string_view request) {
+    const store::PackageRecord* first = nullptr;
+    for (const auto& [name, record] : set.records) {
+        const bool provides =
+            std::ranges::any_of(record.relations.provides, [&](const std::string& provided) {
+                return store::provide_satisfies(provided, request);
+            });
+        if (provides && (first == nullptr || name < first->name)) first = &record;
+    }
+    return first;
+}
 
 Result<LockedSet> check_lock(const std::vector<LockEntry>& entries,
                              const commands::Context& context) {

@@ -105,7 +105,14 @@ Result<void> enter(Walk& walk, std::string_view request, bool requested) {
         // The lock was checked to list every dependency before resolution began.
         const auto found = locked->records.find(split.name);
         if (found == locked->records.end()) {
-            return fail(fmt::format("ERROR: Package {} not found in repositories.", split.name));
+            // A name that only packages provide: the lock's provider stands in for it.
+            const store::PackageRecord* provider = locked_provider(*locked, request);
+            if (provider == nullptr) {
+                return fail(
+                    fmt::format("ERROR: Package {} not found in repositories.", split.name));
+            }
+            walk.resolution.providers.emplace(split.name, provider->name);
+            return enter(walk, provider->name, requested);
         }
         walk.in_progress.insert(split.name);
         walk.stack.push_back({found->second, 0});

@@ -28,6 +28,10 @@ struct LockedSet {
     std::unordered_set<std::string> kept;  // installed at the locked version and digest
 };
 
+/// The package of the lock that provides `request` (the first by name), for a dependency no
+/// package of the lock is named as; null when none does.
+const store::PackageRecord* locked_provider(const LockedSet& set, std::string_view request);
+
 /// What one run of resolution shares across its requests.
 struct Resolution {
     std::unordered_set<std::string> visited;
