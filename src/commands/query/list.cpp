@@ -84,6 +84,8 @@ void write_package(formats::JsonWriter& json, const store::InstalledDetail& deta
 // Room for one package's object in the JSON document: names, versions and times as they
 // usually are, with the member names around them.
 constexpr std::size_t kBytesPerPackage = 192;
+// How much of the document is gathered before it is written out.
+constexpr std::size_t kSpillBytes = 32 * 1024;
 
 // The version an upgrade would move `row` to; nullopt when there is none.
 Result<std::optional<std::string>> upgrade_for(const commands::Context& context,
@@ -121,9 +123,12 @@ Result<void> print_list_json(const commands::Context& context, ListKind kind) {
     }
     auto count = store::count_installed(context.local_db);
     if (!count) return commands::read_failure(count.error());
-    // Written as the rows are read, into room taken once: the document is many times the
-    // size of the text list, and every page it is copied through costs a fault.
-    formats::JsonWriter json = formats::begin_document(*count * kBytesPerPackage);
+    // Written as the rows are read, and sent on by the piece through one small buffer: the
+    // document is ten times the size of the text list, and every fresh page it would fill
+    // costs a fault. A read that fails part-way leaves the document unfinished on standard
+    // output, with the error on standard error and status 1.
+    formats::JsonWriter json = formats::begin_document(
+        std::min<std::size_t>(*count * kBytesPerPackage, kSpillBytes + kBytesPerPackage));
     formats::key(json, "packages");
     formats::begin_array(json);
     auto written = store::for_each_installed_detail(
@@ -137,6 +142,10 @@ Result<void> print_list_json(const commands::Context& context, ListKind kind) {
             if (!available) return std::unexpected(available.error());
             if (kind == ListKind::upgradable && !*available) return {};
             write_package(json, detail, *available, config::is_held(context.settings, name));
+            if (json.out.size() >= kSpillBytes) {
+                print_text(json.out);
+                json.out.clear();
+            }
             return {};
         });
     if (!written) return commands::read_failure(written.error());
