@@ -232,6 +232,16 @@ namespace {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// `terms` with their ASCII letters in lower case, as holds_all compares them.
+std::vector<std::string> folded(const std::vector<std::string>& terms) {
+    std::vector<std::string> result;
+    for (std::string term : terms) {
+        std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
+        result.push_back(std::move(term));
+    }
+    return result;
+}
+
 // Whether `name` holds every one of `folded_terms` with ASCII letters compared without case,
 // as SQL's LIKE compares them. `buffer` is reused between calls.
 bool holds_all(std::string_view name, const std::vector<std::string>& folded_terms,
@@ -253,11 +263,7 @@ Result<std::unordered_set<std::string>> names_providing(sqlite3* cache_db,
                             "SELECT DISTINCT name, target_name FROM repo_relations WHERE kind = "
                             "'provides'");
         if (!stmt) return std::unexpected(stmt.error());
-        std::vector<std::string> folded_terms;
-        for (std::string term : terms) {
-            std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
-            folded_terms.push_back(std::move(term));
-        }
+        const std::vector<std::string> folded_terms = folded(terms);
         Names names;
         std::string buffer;
         for (;;) {
@@ -288,11 +294,7 @@ Result<void> for_each_newest_version(sqlite3* cache_db,
                         "SELECT name, version, repository FROM repo_cache "
                         "ORDER BY name, version, repository");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> folded_terms;
-    for (std::string term : terms) {
-        std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
-        folded_terms.push_back(std::move(term));
-    }
+    const std::vector<std::string> folded_terms = folded(terms);
     CachedVersion pick;  // pick.name: the name of the rows being read
     bool first_row = true;
     bool wanted = false;
